@@ -10,6 +10,7 @@
 
 #include "client/paced_calls.h"
 #include "client/state_index.h"
+#include "client/xml_memory.h"
 #include "driver/collector.h"
 #include "driver/log.h"
 
@@ -75,8 +76,13 @@ bool load_client_state(Collector& c, StateFallback fallback) {
 
   c.state.forget();
   const int64_t read_at = platform::wall_clock_ns();
-  pugi::xml_parse_result parsed =
-      c.state.document.load_file(path.c_str(), kStateParseOptions, pugi::encoding_auto);
+  pugi::xml_parse_result parsed;
+  {
+    // The old document's memory serves the new one (load_file empties the
+    // document first) instead of being faulted in afresh.
+    xml_memory::Recycling recycling;
+    parsed = c.state.document.load_file(path.c_str(), kStateParseOptions, pugi::encoding_auto);
+  }
   if (parsed) {
     platform::FileStamp after;
     if (stamped && platform::file_stamp(path, &after) == 0 && platform::same_file(stamp, after) &&

@@ -4,6 +4,7 @@
 #ifndef COLLECTOR_PLATFORM_PLATFORM_H_
 #define COLLECTOR_PLATFORM_PLATFORM_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -87,6 +88,20 @@ int process_id();
 // reader sees either the old file or the new one. Returns 0, or -1 (errno
 // set) on failure.
 int replace_file(const std::string& from, const std::string& to);
+
+// Asks the processor to bring the memory at `address` into its caches ahead
+// of its use. A hint only: nothing changes but the time.
+inline void prefetch(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
+// The bytes that a block from malloc can hold: at least what was asked for,
+// often a little more. 0 where the system cannot tell.
+size_t allocated_size(void* block);
 
 // Pushes a written file's data to the disk. Returns 0, or -1 on failure.
 int sync_file(FILE* f);

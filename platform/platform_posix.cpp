@@ -13,6 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#elif defined(__APPLE__)
+#include <malloc/malloc.h>
+#endif
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #include <x86intrin.h>
@@ -142,6 +148,17 @@ TimerSignalBlock::TimerSignalBlock() {
 
 TimerSignalBlock::~TimerSignalBlock() {
   if (blocked_) pthread_sigmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr);
+}
+
+size_t allocated_size(void* block) {
+  if (!block) return 0;
+#if defined(__GLIBC__)
+  return malloc_usable_size(block);
+#elif defined(__APPLE__)
+  return malloc_size(block);
+#else
+  return 0;
+#endif
 }
 
 int process_id() { return static_cast<int>(getpid()); }
