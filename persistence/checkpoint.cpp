@@ -21,12 +21,34 @@ namespace {
 // or a value would start a line of its own (a forged entry), a TAB inside a
 // key would move the key's end: both become blanks on the way to the file.
 void append_cleaned(std::string* out, const std::string& text, bool key) {
-  size_t start = out->size();
+  const size_t start = out->size();
   out->append(text);
+  // One comparison per byte finds the texts that hold none of them (nearly
+  // all); only the others are cleaned byte by byte.
+  bool special = false;
+  for (unsigned char ch : text) {
+    if (ch <= '\r') {
+      special = true;
+      break;
+    }
+  }
+  if (!special) return;
   for (size_t i = start; i < out->size(); i++) {
     char& ch = (*out)[i];
     if (ch == '\n' || ch == '\r' || (key && ch == '\t')) ch = ' ';
   }
+}
+
+// Asks for the memory of an entry some lines before it is written: the
+// entries of a large table lie all over the heap, and waiting for each in
+// turn cost more than the writing.
+void prefetch_entry(const std::string& key, const std::string& value) {
+  platform::prefetch(key.data());
+  platform::prefetch(value.data());
+}
+template <typename Number>
+void prefetch_entry(const std::string& key, Number) {
+  platform::prefetch(key.data());
 }
 
 // The state file's text, line by line. Without a file, the whole text is
@@ -36,29 +58,32 @@ void append_cleaned(std::string* out, const std::string& text, bool key) {
 class StateFileWriter {
  public:
   static const size_t kChunkBytes = 256 * 1024;
+  // How many entries ahead of the one being written the walk asks for memory.
+  static const int kLookAhead = 8;
 
   explicit StateFileWriter(std::string* text, FILE* file = nullptr) : text_(text), file_(file) {}
 
   // An entry whose key is empty could never be read back as itself (the
   // reader skips empty fields, so a TAB in its value would make another
   // key of it): it is left out.
-  void line(const char* tag, const std::string& key, const std::string& value) {
+  void line(const std::string& tag, const std::string& key, const std::string& value) {
     if (key.empty()) return;
-    text_->append(tag).append("\t");
+    text_->append(tag);
+    text_->push_back('\t');
     append_cleaned(text_, key, true);
-    text_->append("\t");
+    text_->push_back('\t');
     append_cleaned(text_, value, false);
-    text_->append("\n");
+    text_->push_back('\n');
     if (file_ && text_->size() >= kChunkBytes) write_out();
   }
   void table(const char* tag, const TextTable& table) {
-    for (const auto& entry : table) line(tag, entry.first, entry.second);
+    walk(tag, table, [](const std::string& value) -> const std::string& { return value; });
   }
   void table(const char* tag, const RealTable& table) {
-    for (const auto& entry : table) line(tag, entry.first, format_real(entry.second));
+    walk(tag, table, [](double value) { return format_real(value); });
   }
   void table(const char* tag, const IntTable& table) {
-    for (const auto& entry : table) line(tag, entry.first, format_int(entry.second));
+    walk(tag, table, [](int value) { return format_int(value); });
   }
   void two_fields(const char* tag, const std::string& value) {
     if (value.empty()) return;
@@ -76,6 +101,23 @@ class StateFileWriter {
   }
 
  private:
+  // Every entry of `table` in key order, its value as `text` gives it.
+  template <typename Table, typename Text>
+  void walk(const char* tag, const Table& table, Text text) {
+    const std::string tag_text = tag;
+    auto ahead = table.begin();
+    for (int i = 0; i < kLookAhead && ahead != table.end(); i++, ++ahead) {
+      prefetch_entry(ahead->first, ahead->second);
+    }
+    for (const auto& entry : table) {
+      if (ahead != table.end()) {
+        prefetch_entry(ahead->first, ahead->second);
+        ++ahead;
+      }
+      line(tag_text, entry.first, text(entry.second));
+    }
+  }
+
   void write_out() {
     if (written_ && !text_->empty() &&
         fwrite(text_->data(), 1, text_->size(), file_) != text_->size()) {
@@ -120,7 +162,7 @@ void write_tables(StateFileWriter& w, const Tables& t) {
     char numbers[96];
     snprintf(numbers, sizeof(numbers), "%d;%d;%lld;%d", m.cycle_counter, m.cycle_start_time,
              m.output_length, m.finished);
-    w.line("Checkpoint", m.task, numbers);
+    w.line("Checkpoint", m.task, std::string(numbers));
   }
 }
 

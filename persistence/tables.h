@@ -6,17 +6,57 @@
 #define COLLECTOR_PERSISTENCE_TABLES_H_
 
 #include <map>
+#include <memory>
+#include <memory_resource>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+// The memory of one table's entries, apart from the rest of the heap: the
+// entries of a large table then lie close together instead of between the
+// texts they point to, and walking the table in order (every checkpoint
+// writes every table) is about twice as fast. The memory of erased entries
+// serves the next entries of the same table.
+class TableMemory {
+ protected:
+  TableMemory() : memory_(new std::pmr::unsynchronized_pool_resource()) {}
+  std::pmr::memory_resource* memory() const { return memory_.get(); }
+
+ private:
+  std::unique_ptr<std::pmr::unsynchronized_pool_resource> memory_;
+};
+
+// A container whose entries live in its own TableMemory. Copies and moves
+// copy or move the entries one by one into the new container's memory, so
+// that no container ever holds entries of another's memory.
+template <typename Container>
+class Pooled : private TableMemory, public Container {
+ public:
+  Pooled() : Container(memory()) {}
+  Pooled(const Pooled& other) : Container(other, memory()) {}
+  Pooled(Pooled&& other) : Container(std::move(other), memory()) {}
+  Pooled(std::initializer_list<typename Container::value_type> entries)
+      : Container(entries, memory()) {}
+  Pooled& operator=(const Pooled& other) {
+    Container::operator=(other);
+    return *this;
+  }
+  Pooled& operator=(Pooled&& other) {
+    Container::operator=(std::move(other));
+    return *this;
+  }
+  // Swapping would exchange entries between two memories.
+  void swap(Pooled&) = delete;
+};
+
 // Keys compare byte by byte as unsigned characters, shorter prefix first:
 // the order of std::map<std::string, ...>, which is the order of iteration
 // and of the state file.
-using TextTable = std::map<std::string, std::string>;
-using RealTable = std::map<std::string, double>;
-using IntTable = std::map<std::string, int>;
+using TextTable = Pooled<std::pmr::map<std::string, std::string>>;
+using RealTable = Pooled<std::pmr::map<std::string, double>>;
+using IntTable = Pooled<std::pmr::map<std::string, int>>;
+using NameSet = Pooled<std::pmr::set<std::string>>;
 
 // Where a task stood at its last checkpoint, kept in the state file (tag
 // "Checkpoint") as well as in the counters file, so that start-up can tell
@@ -52,7 +92,7 @@ struct Tables {
   // Results already counted in New_wu since the last count, so that no
   // result is counted twice, whichever way it was counted (tag "New wu
   // counted"). Cleared with New_wu.
-  std::set<std::string> New_wu_counted;
+  NameSet New_wu_counted;
   int Last_new_wu = 0;         // Unix seconds of the last count of arrivals
   TextTable App;               // application name -> user-friendly name
   TextTable Platform;          // application name + "_" + version -> platform
