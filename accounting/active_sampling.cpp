@@ -43,35 +43,38 @@ std::string project_name(Collector& c, const std::string& url) {
 }
 
 // Sizes the work unit's input files that no earlier work unit brought, and
-// records its download summary. Only with the client's state file.
-void size_input_files(Collector& c, const RESULT& r, const std::string& name,
-                      const std::string& app_key) {
+// records the download summary of result `name`. Only with the client's
+// state file. `dir` is the result's project directory.
+void size_input_files(Collector& c, const std::string& workunit, const std::string& dir,
+                      const std::string& name, const std::string& app_key) {
   Tables& t = c.tables;
   std::vector<std::string> files;
-  lookup_workunit_files(c, r.wu_name, &files);
-  const std::string& dir = t.Dir[name];
+  lookup_workunit_files(c, workunit, &files);
   double sum = 0.0;
+  std::string path;
   for (const std::string& file : files) {
-    std::string path = dir + "/" + file;
-    if (t.File.count(path)) continue;  // counted with the work unit that brought it
+    path.assign(dir).append("/").append(file);
+    // One search of the table answers whether the path is known and where
+    // it goes if it is not.
+    auto at = t.File.lower_bound(path);
+    if (at != t.File.end() && at->first == path) continue;  // counted with the work unit that brought it
     int64_t size = 0;
     if (!plain_file_name(file) || c.platform->file_size(path, &size) != 0) {
       log_printf("Erreur assignation taille wu\n");
       return;
     }
     sum += static_cast<double>(size);
-    t.File[path] = static_cast<double>(size);
+    t.File.emplace_hint(at, path, static_cast<double>(size));
   }
-  t.Download[name] = app_key + ";" + format_real(sum) + ";";
+  t.Download.insert_or_assign(name, app_key + ";" + format_real(sum) + ";");
 }
 
 // Sizes the files of an application version, once per application and task
 // of the collector. Only with the client's state file.
-void size_application(Collector& c, const std::string& name, const std::string& app,
+void size_application(Collector& c, const std::string& dir, const std::string& app,
                       const std::string& app_key, const std::vector<std::string>& files) {
   Tables& t = c.tables;
   double sum = 0.0;
-  const std::string& dir = t.Dir[name];
   for (const std::string& file : files) {
     int64_t size = 0;
     if (!plain_file_name(file)) continue;
@@ -84,13 +87,12 @@ void size_application(Collector& c, const std::string& name, const std::string& 
   t.Dl_app[app] = app_key + ";" + format_real(sum);
 }
 
-// A result seen for the first time. Returns false when it cannot be taken up
-// in this cycle (it is tried again in the next one); otherwise sets *project
-// and *description.
-bool first_sighting(Collector& c, const RESULT& r, std::string* project,
-                    std::string* description) {
+// A result seen for the first time; `place` is where its name goes in
+// Result. Returns false when it cannot be taken up in this cycle (it is
+// tried again in the next one); otherwise sets *project and *description.
+bool first_sighting(Collector& c, const RESULT& r, const std::string& name,
+                    TextTable::iterator place, std::string* project, std::string* description) {
   Tables& t = c.tables;
-  const std::string name = r.name;
   const std::string url = r.project_url;
 
   *project = project_name(c, url);
@@ -101,7 +103,8 @@ bool first_sighting(Collector& c, const RESULT& r, std::string* project,
   }
   t.Project[url] = *project;
 
-  const std::string app = lookup_workunit_app_name(c, r.wu_name);
+  const std::string workunit = r.wu_name;
+  const std::string app = lookup_workunit_app_name(c, workunit);
   auto cached = t.App.find(app);
   const std::string friendly =
       cached != t.App.end() ? cached->second : lookup_app_user_friendly_name(c, app);
@@ -113,10 +116,10 @@ bool first_sighting(Collector& c, const RESULT& r, std::string* project,
   t.App[app] = friendly;
   const std::string app_key = *project + ";" + app + "|" + friendly;
 
-  t.Dir[name] = project_directory(c, url);
-  t.Nb_file_result[name] = 0;
+  const std::string& dir = t.Dir.insert_or_assign(name, project_directory(c, url)).first->second;
+  t.Nb_file_result.insert_or_assign(name, 0);
   const bool from_file = c.state.source == StateSource::kFile;
-  if (from_file) size_input_files(c, r, name, app_key);
+  if (from_file) size_input_files(c, workunit, dir, name, app_key);
 
   const std::string version = format_int(r.version_num);
   const std::string platform_key = app + "_" + version;
@@ -124,49 +127,49 @@ bool first_sighting(Collector& c, const RESULT& r, std::string* project,
   if (known_platform == t.Platform.end()) {
     std::vector<std::string> files;
     std::string platform = lookup_app_version(c, app, r.version_num, &files);
-    if (from_file && !t.Dl_app.count(app)) size_application(c, name, app, app_key, files);
+    if (from_file && !t.Dl_app.count(app)) size_application(c, dir, app, app_key, files);
     if (platform.empty()) {
       log_printf("%s Erreur assignation platform (node app_version) - app_name: %s - "
                  "version_num: %s\n",
                  msg_prefix(), app.c_str(), version.c_str());
       return false;
     }
-    t.Platform[platform_key] = platform;
+    known_platform = t.Platform.insert_or_assign(platform_key, platform).first;
   }
   const std::string plan_class = r.plan_class;
 
-  if (!t.Delai.count(name)) {
+  auto delai = t.Delai.lower_bound(name);
+  if (delai == t.Delai.end() || delai->first != name) {
     const std::string received = format_int(truncate_to_int(r.received_time));
     const std::string deadline = format_int(truncate_to_int(r.report_deadline));
-    if (static_cast<double>(t.Last_new_wu) < r.received_time && !t.New_wu_counted.count(name)) {
+    if (static_cast<double>(t.Last_new_wu) < r.received_time &&
+        t.New_wu_counted.insert(name).second) {
       t.New_wu[app_key] += 1;
-      t.New_wu_counted.insert(name);
     }
-    t.Delai[name] = received + ";" + deadline;
+    t.Delai.emplace_hint(delai, name, received + ";" + deadline);
     c.out.printf("%d;delai;%s;%s|%s;;%s;%s\n", c.cycle_start_time, project->c_str(),
                  app.c_str(), friendly.c_str(), received.c_str(), deadline.c_str());
   }
 
   *description = c.host.processor_model + ";" + *project + ";" + app + "|" + friendly + ";" +
-                 t.Platform[platform_key] + ";" + plan_class;
-  t.Result[name] = *description;
+                 known_platform->second + ";" + plan_class;
+  t.Result.emplace_hint(place, name, *description);
 
   const std::string resources = resources_text(c, r);
-  const std::string run_key = name + ";" + *description;
-  if (!t.resources_table.count(run_key)) t.resources_table[run_key] = resources;
+  std::string run_key = name + ";" + *description;
+  t.resources_table.try_emplace(run_key, resources);  // kept when the key has an entry
   c.out.printf("%d;resources;%s;%s;%s\n", c.cycle_start_time, name.c_str(),
                description->c_str(), resources.c_str());
-  t.Run[run_key] = 0.0;
+  t.Run.insert_or_assign(std::move(run_key), 0.0);
   return true;
 }
 
 // A result already followed, whose description is `known`: keeps its
 // resources text current. Returns false when its project name cannot be had
 // in this cycle.
-bool known_result(Collector& c, const RESULT& r, const std::string& known, std::string* project,
-                  std::string* description) {
+bool known_result(Collector& c, const RESULT& r, const std::string& name, const std::string& known,
+                  std::string* project, std::string* description) {
   Tables& t = c.tables;
-  const std::string name = r.name;
   const std::string url = r.project_url;
   auto cached = t.Project.find(url);
   *project = cached != t.Project.end() ? cached->second : lookup_project_name(c, url);
@@ -222,14 +225,19 @@ void executing_task(Collector& c, const RESULT& r, const std::string& project,
 }  // namespace
 
 void sample_active_results(Collector& c) {
+  TextTable& results = c.tables.Result;
+  std::string name;
   for (const RESULT* result : c.replies.active_results.results) {
     const RESULT& r = *result;
-    auto known = c.tables.Result.find(r.name);
-    const bool first = known == c.tables.Result.end();
+    name = r.name;
+    // Where the name is or would go: a first sighting stores its
+    // description there.
+    auto place = results.lower_bound(name);
+    const bool first = place == results.end() || place->first != name;
     if (!load_client_state(c)) return;
     std::string project, description;
-    bool taken = first ? first_sighting(c, r, &project, &description)
-                       : known_result(c, r, known->second, &project, &description);
+    bool taken = first ? first_sighting(c, r, name, place, &project, &description)
+                       : known_result(c, r, name, place->second, &project, &description);
     if (!taken) continue;
     // Only a task that is executing goes on: files downloaded, not suspended
     // by the user, with an active task in the executing state.

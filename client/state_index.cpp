@@ -77,7 +77,9 @@ StateQueries& queries() {
 }
 
 bool is_element(pugi::xml_node node, const char* name) {
-  return node.type() == pugi::node_element && strcmp(node.name(), name) == 0;
+  if (node.type() != pugi::node_element) return false;
+  const char* own = node.name();
+  return own[0] == name[0] && strcmp(own, name) == 0;
 }
 
 bool is_text(pugi::xml_node node) {
@@ -144,23 +146,36 @@ std::string_view StateIndex::key_of(pugi::xml_node child) {
   return std::string_view(texts_.back());
 }
 
+// The bucket of a client_state child of this name, or -1 for the elements
+// no query selects (most of them: the state's files). The first character
+// settles most names without a comparison.
+int StateIndex::bucket_of(const char* name) {
+  switch (name[0]) {
+    case 'p':
+      return strcmp(name, "project") == 0 ? kProjects : -1;
+    case 'w':
+      return strcmp(name, "workunit") == 0 ? kWorkunits : -1;
+    case 'a':
+      if (strcmp(name, "app") == 0) return kApps;
+      return strcmp(name, "app_version") == 0 ? kAppVersions : -1;
+    case 'r':
+      return strcmp(name, "result") == 0 ? kResults : -1;
+    default:
+      return -1;
+  }
+}
+
 void StateIndex::walk(const pugi::xml_document& document) {
   if (walked_) return;
   walked_ = true;
-  static const char* const kNames[kBuckets] = {"project", "workunit", "app", "app_version",
-                                               "result"};
   // Document order: every client_state element at the top (pugixml accepts
   // several), each one's children in turn.
   for (pugi::xml_node root = document.first_child(); root; root = root.next_sibling()) {
     if (!is_element(root, kStateRoot)) continue;
     for (pugi::xml_node element = root.first_child(); element; element = element.next_sibling()) {
       if (element.type() != pugi::node_element) continue;
-      for (int b = 0; b < kBuckets; b++) {
-        if (strcmp(element.name(), kNames[b]) == 0) {
-          elements_[b].push_back(element);
-          break;
-        }
-      }
+      const int bucket = bucket_of(element.name());
+      if (bucket >= 0) elements_[bucket].push_back(element);
     }
   }
 }

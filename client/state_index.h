@@ -94,6 +94,7 @@ class StateIndex {
   // The elements under client_state that the queries select, by name.
   enum Bucket { kProjects, kWorkunits, kApps, kAppVersions, kResults, kBuckets };
 
+  static int bucket_of(const char* name);
   void walk(const pugi::xml_document& document);
   void build_kind(StateLookup kind);
   // A child's string-value as a key: a view of the document's own text when

@@ -123,6 +123,29 @@ TEST_F(AccountingTest, FirstSightingSizesInputsAndRecordsArrival) {
   EXPECT_EQ("", log());
 }
 
+TEST_F(AccountingTest, ResultsInAnyOrderAndListedTwiceAreTakenUpOnce) {
+  // Names after and before one another, and one of them twice in the reply.
+  client.active = {worker("wu_2_0", "wu_2", false), worker("wu_1_0", "wu_1", false),
+                   worker("wu_2_0", "wu_2", false), worker("wu_3_0", "wu_3", false)};
+  cycle();
+  const Tables& t = c().tables;
+  EXPECT_EQ(3u, t.Result.size());
+  EXPECT_EQ(3u, t.Delai.size());
+  EXPECT_EQ(3u, t.Run.size());
+  EXPECT_EQ(3, t.New_wu.at("P;A|U"));
+  // The first of them brought the shared input files.
+  EXPECT_EQ("P;A|U;3000.000000;", t.Download.at("wu_2_0"));
+  EXPECT_EQ("P;A|U;0.000000;", t.Download.at("wu_1_0"));
+  EXPECT_EQ(std::vector<std::string>({"delai;P;A|U;;1500;1600000",
+                                      std::string("resources;wu_2_0;") + kDescription + ";1 CPUs",
+                                      "delai;P;A|U;;1500;1600000",
+                                      std::string("resources;wu_1_0;") + kDescription + ";1 CPUs",
+                                      "delai;P;A|U;;1500;1600000",
+                                      std::string("resources;wu_3_0;") + kDescription + ";1 CPUs"}),
+            records());
+  EXPECT_EQ("", log());
+}
+
 TEST_F(AccountingTest, FirstSightingFailuresAreRetriedNextCycle) {
   client.active = {worker("wu_9_0", "wu_9", false)};  // unknown work unit: no application
   cycle();
