@@ -12,9 +12,11 @@ class Clock {
   virtual ~Clock() = default;
   // Seconds since 1970 (time()).
   virtual int64_t now();
-  // The system's millisecond sleep.
+  // The system's millisecond sleep. The real one holds the runtime's timer
+  // signal back during each second of it (clock.cpp tells why).
   virtual void sleep_ms(uint32_t ms);
-  // The BOINC runtime's sleep (boinc_sleep), in seconds.
+  // The BOINC runtime's sleep (boinc_sleep), in seconds; the real one holds
+  // the timer signal back likewise.
   virtual void runtime_sleep(double seconds);
 };
 
