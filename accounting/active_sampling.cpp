@@ -37,8 +37,9 @@ double cpu_share(const std::string& resources) {
 
 // The project name of a master URL, from the cache or the client's state.
 std::string project_name(Collector& c, const std::string& url) {
-  auto cached = c.tables.Project.find(url);
-  if (cached != c.tables.Project.end()) return cached->second;
+  const TextTable& projects = c.tables.Project;
+  auto cached = projects.find(url);
+  if (cached != projects.end()) return cached->second;
   return lookup_project_name(c, url);
 }
 
@@ -91,7 +92,8 @@ void size_application(Collector& c, const std::string& dir, const std::string& a
 // Result. Returns false when it cannot be taken up in this cycle (it is
 // tried again in the next one); otherwise sets *project and *description.
 bool first_sighting(Collector& c, const RESULT& r, const std::string& name,
-                    TextTable::iterator place, std::string* project, std::string* description) {
+                    TextTable::const_iterator place, std::string* project,
+                    std::string* description) {
   Tables& t = c.tables;
   const std::string url = r.project_url;
 
@@ -171,13 +173,14 @@ bool known_result(Collector& c, const RESULT& r, const std::string& name, const 
                   std::string* project, std::string* description) {
   Tables& t = c.tables;
   const std::string url = r.project_url;
-  auto cached = t.Project.find(url);
-  *project = cached != t.Project.end() ? cached->second : lookup_project_name(c, url);
+  const TextTable& projects = t.Project;
+  auto cached = projects.find(url);
+  *project = cached != projects.end() ? cached->second : lookup_project_name(c, url);
   if (project->empty()) {
     log_printf("%s Erreur assignation project_name (node result)\n", msg_prefix());
     return false;
   }
-  if (cached == t.Project.end()) t.Project[url] = *project;
+  if (cached == projects.end()) t.Project[url] = *project;
   *description = known;
   const std::string resources = resources_text(c, r);
   const std::string run_key = name + ";" + *description;
@@ -225,7 +228,7 @@ void executing_task(Collector& c, const RESULT& r, const std::string& project,
 }  // namespace
 
 void sample_active_results(Collector& c) {
-  TextTable& results = c.tables.Result;
+  const TextTable& results = c.tables.Result;
   std::string name;
   for (const RESULT* result : c.replies.active_results.results) {
     const RESULT& r = *result;

@@ -1,6 +1,7 @@
 // What the client's tasks occupy in their project's directory: the project
 // directory of a result, the output files each result produces, and the
 // pruning of the table of known input files.
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -60,9 +61,14 @@ void erase_output_sizes(Tables& t, const std::string& name, int last) {
 
 void watch_one_result(Collector& c, const std::string& name) {
   Tables& t = c.tables;
-  auto dir = t.Dir.find(name);
-  if (dir == t.Dir.end() || !plain_file_name(name)) return;
-  int known = t.Nb_file_result[name];
+  // Read through const tables: a pass that finds nothing new changes none
+  // of them (the checkpoint then copies their text instead of writing it
+  // again).
+  const Tables& seen = c.tables;
+  auto dir = seen.Dir.find(name);
+  if (dir == seen.Dir.end() || !plain_file_name(name)) return;
+  auto count = seen.Nb_file_result.find(name);
+  const int known = count != seen.Nb_file_result.end() ? count->second : t.Nb_file_result[name];
   double total = 0.0;
   int found = 0;
   // At most one index beyond the highest known one: files are discovered
@@ -70,13 +76,16 @@ void watch_one_result(Collector& c, const std::string& name) {
   for (int64_t i = 0; i < static_cast<int64_t>(known) + 1; i++) {
     std::string file = name + "_" + std::to_string(i);
     int64_t size = 0;
+    auto last_size = seen.Size_file_result.find(file);
     if (c.platform->file_size(dir->second + "/" + file, &size) == 0) {
       total += static_cast<double>(size);
-      t.Size_file_result[file] = static_cast<double>(size);
+      if (last_size == seen.Size_file_result.end() ||
+          last_size->second != static_cast<double>(size) || std::signbit(last_size->second)) {
+        t.Size_file_result[file] = static_cast<double>(size);
+      }
       found = static_cast<int>(i + 1);
-    } else {
-      auto last_size = t.Size_file_result.find(file);
-      if (last_size != t.Size_file_result.end()) total += last_size->second;
+    } else if (last_size != seen.Size_file_result.end()) {
+      total += last_size->second;
     }
   }
   if (found > 0) {

@@ -61,13 +61,18 @@ std::string format_bytes(double value) {
 void take_reading(Collector& c, const RESULT& result, const std::string& name,
                   const std::string& description) {
   Tables& t = c.tables;
-  if (t.Ecart_releve.find(name) == t.Ecart_releve.end()) {
+  const Tables& seen = c.tables;
+  const double now = static_cast<double>(c.current_time);
+  if (seen.Ecart_releve.find(name) == seen.Ecart_releve.end()) {
     t.Ecart_releve[name] = (result.elapsed_time + result.estimated_cpu_time_remaining) / 1000.0;
     t.Prochain_releve[name] = 0.0;
   }
+  // Not yet time: read only, so that the tables stay unchanged.
+  auto due = seen.Prochain_releve.find(name);
+  if (due != seen.Prochain_releve.end() && !(now > due->second)) return;
   double& next = t.Prochain_releve[name];
-  if (!(static_cast<double>(c.current_time) > next)) return;
-  next = static_cast<double>(c.current_time) + t.Ecart_releve[name];
+  if (!(now > next)) return;
+  next = now + seen.Ecart_releve.at(name);
 
   // The task's slot directory is a sibling of the collector's own slot.
   std::string slots;

@@ -73,7 +73,8 @@ void output_watch(Collector& c) {
   c.current_time = c.now();
   int64_t last_second = static_cast<int64_t>(c.settings.cycle_period) - 1;
   while (static_cast<int64_t>(c.current_time) - c.cycle_start_time < last_second) {
-    for (const auto& entry : c.tables.Result) watch_one_result(c, entry.first);
+    const TextTable& results = c.tables.Result;
+    for (const auto& entry : results) watch_one_result(c, entry.first);
     c.current_time = c.now();
     c.clock->runtime_sleep(1.0);
   }
@@ -135,7 +136,8 @@ void completion_pass(Collector& c) {
   c.state.state_loaded = false;
   std::unordered_set<std::string> active;
   for (const RESULT* result : c.replies.active_results.results) active.insert(result->name);
-  for (const auto& entry : t.Result) {
+  const TextTable& results = t.Result;
+  for (const auto& entry : results) {
     const std::string& name = entry.first;
     if (active.count(name)) continue;
     if (record_finished_result(c, name) != 0) continue;

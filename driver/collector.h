@@ -12,6 +12,7 @@
 #include "client/state_document.h"
 #include "driver/clock.h"
 #include "gui_rpc_client.h"
+#include "persistence/checkpoint.h"
 #include "persistence/output_file.h"
 #include "persistence/tables.h"
 #include "platform/platform.h"
@@ -89,6 +90,7 @@ struct Collector {
   Replies replies;
   StateDocument state;
   Tables tables;
+  StateFileText state_text;  // the tables' text as the last checkpoint wrote it
   OutputFile out;
 
   // Seams, real by default.

@@ -51,45 +51,92 @@ void prefetch_entry(const std::string& key, Number) {
   platform::prefetch(key.data());
 }
 
-// The state file's text, line by line. Without a file, the whole text is
+// One line "tag TAB key TAB value". An entry whose key is empty could never
+// be read back as itself (the reader skips empty fields, so a TAB in its
+// value would make another key of it): it is left out.
+void append_line(std::string* out, const std::string& tag, const std::string& key,
+                 const std::string& value) {
+  if (key.empty()) return;
+  out->append(tag);
+  out->push_back('\t');
+  append_cleaned(out, key, true);
+  out->push_back('\t');
+  append_cleaned(out, value, false);
+  out->push_back('\n');
+}
+
+// One line "tag TAB value", for the lists and Last_new_wu.
+void append_two_fields(std::string* out, const std::string& tag, const std::string& value) {
+  if (value.empty()) return;
+  out->append(tag);
+  out->push_back('\t');
+  append_cleaned(out, value, true);
+  out->push_back('\n');
+}
+
+// The value of an entry as the state file writes it.
+const std::string& value_text(const std::string& value) { return value; }
+std::string value_text(double value) { return format_real(value); }
+std::string value_text(int value) { return format_int(value); }
+
+// Every entry of a keyed table, in key order.
+template <typename Table>
+void append_table(std::string* out, const std::string& tag, const Table& table) {
+  const int look_ahead = 8;
+  auto ahead = table.begin();
+  for (int i = 0; i < look_ahead && ahead != table.end(); i++, ++ahead) {
+    prefetch_entry(ahead->first, ahead->second);
+  }
+  for (const auto& entry : table) {
+    if (ahead != table.end()) {
+      prefetch_entry(ahead->first, ahead->second);
+      ++ahead;
+    }
+    append_line(out, tag, entry.first, value_text(entry.second));
+  }
+}
+
+// Every name of a set, in order.
+void append_table(std::string* out, const std::string& tag, const NameSet& names) {
+  for (const std::string& name : names) append_two_fields(out, tag, name);
+}
+
+// The state file's text, part by part. Without a file, the whole text is
 // kept in *text. With one, the text goes to the file whenever it reaches
 // kChunkBytes, so that a large state is written through a small buffer
-// that is reused, instead of a copy of the whole file in memory.
+// that is reused, instead of a copy of the whole file in memory; and with a
+// StateFileText, a table unchanged since the last time is written from the
+// text kept then instead of being formatted again.
 class StateFileWriter {
  public:
   static const size_t kChunkBytes = 256 * 1024;
-  // How many entries ahead of the one being written the walk asks for memory.
-  static const int kLookAhead = 8;
 
-  explicit StateFileWriter(std::string* text, FILE* file = nullptr) : text_(text), file_(file) {}
+  StateFileWriter(std::string* text, FILE* file = nullptr, StateFileText* kept = nullptr)
+      : text_(text), file_(file), kept_(file ? kept : nullptr) {}
 
-  // An entry whose key is empty could never be read back as itself (the
-  // reader skips empty fields, so a TAB in its value would make another
-  // key of it): it is left out.
+  template <typename Table>
+  void table(const char* tag, const Table& table) {
+    if (!kept_) {
+      append_table(text_, tag, table);
+      if (file_ && text_->size() >= kChunkBytes) write_out();
+      return;
+    }
+    StateFileText::Part& part = kept_->part(part_++);
+    if (!part.valid || part.stamp != table.stamp()) {
+      part.text.clear();
+      append_table(&part.text, tag, table);
+      part.stamp = table.stamp();
+      part.valid = true;
+    }
+    write_out();
+    write(part.text);
+  }
   void line(const std::string& tag, const std::string& key, const std::string& value) {
-    if (key.empty()) return;
-    text_->append(tag);
-    text_->push_back('\t');
-    append_cleaned(text_, key, true);
-    text_->push_back('\t');
-    append_cleaned(text_, value, false);
-    text_->push_back('\n');
+    append_line(text_, tag, key, value);
     if (file_ && text_->size() >= kChunkBytes) write_out();
   }
-  void table(const char* tag, const TextTable& table) {
-    walk(tag, table, [](const std::string& value) -> const std::string& { return value; });
-  }
-  void table(const char* tag, const RealTable& table) {
-    walk(tag, table, [](double value) { return format_real(value); });
-  }
-  void table(const char* tag, const IntTable& table) {
-    walk(tag, table, [](int value) { return format_int(value); });
-  }
-  void two_fields(const char* tag, const std::string& value) {
-    if (value.empty()) return;
-    text_->append(tag).append("\t");
-    append_cleaned(text_, value, true);
-    text_->append("\n");
+  void two_fields(const std::string& tag, const std::string& value) {
+    append_two_fields(text_, tag, value);
     if (file_ && text_->size() >= kChunkBytes) write_out();
   }
 
@@ -101,33 +148,20 @@ class StateFileWriter {
   }
 
  private:
-  // Every entry of `table` in key order, its value as `text` gives it.
-  template <typename Table, typename Text>
-  void walk(const char* tag, const Table& table, Text text) {
-    const std::string tag_text = tag;
-    auto ahead = table.begin();
-    for (int i = 0; i < kLookAhead && ahead != table.end(); i++, ++ahead) {
-      prefetch_entry(ahead->first, ahead->second);
-    }
-    for (const auto& entry : table) {
-      if (ahead != table.end()) {
-        prefetch_entry(ahead->first, ahead->second);
-        ++ahead;
-      }
-      line(tag_text, entry.first, text(entry.second));
-    }
-  }
-
-  void write_out() {
-    if (written_ && !text_->empty() &&
-        fwrite(text_->data(), 1, text_->size(), file_) != text_->size()) {
+  void write(const std::string& text) {
+    if (written_ && !text.empty() && fwrite(text.data(), 1, text.size(), file_) != text.size()) {
       written_ = false;
     }
+  }
+  void write_out() {
+    write(*text_);
     text_->clear();
   }
 
   std::string* text_;
   FILE* file_;
+  StateFileText* kept_;
+  size_t part_ = 0;
   bool written_ = true;
 };
 
@@ -150,7 +184,7 @@ void write_tables(StateFileWriter& w, const Tables& t) {
   w.table("Ecart_releve", t.Ecart_releve);
   w.table("Prochain_releve", t.Prochain_releve);
   w.table("New wu", t.New_wu);
-  for (const std::string& name : t.New_wu_counted) w.two_fields("New wu counted", name);
+  w.table("New wu counted", t.New_wu_counted);
   w.two_fields("Last_new_wu", format_int(t.Last_new_wu));
   w.table("App", t.App);
   w.table("Platform", t.Platform);
@@ -162,7 +196,7 @@ void write_tables(StateFileWriter& w, const Tables& t) {
     char numbers[96];
     snprintf(numbers, sizeof(numbers), "%d;%d;%lld;%d", m.cycle_counter, m.cycle_start_time,
              m.output_length, m.finished);
-    w.line("Checkpoint", m.task, std::string(numbers));
+    w.line("Checkpoint", m.task, numbers);
   }
 }
 
@@ -208,7 +242,7 @@ int write_state_file(Collector& c) {
   if (!f) return 1;
   std::string chunk;
   chunk.reserve(StateFileWriter::kChunkBytes + 4096);
-  StateFileWriter w(&chunk, f);
+  StateFileWriter w(&chunk, f, &c.state_text);
   write_tables(w, c.tables);
   bool written = w.finish() && fflush(f) == 0 && c.platform->sync_file(f) == 0;
   if (fclose(f) != 0) written = false;

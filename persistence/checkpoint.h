@@ -5,11 +5,35 @@
 #ifndef COLLECTOR_PERSISTENCE_CHECKPOINT_H_
 #define COLLECTOR_PERSISTENCE_CHECKPOINT_H_
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include "persistence/tables.h"
 
 struct Collector;
-struct Tables;
+
+// The state file's text of each table as it was last written, with the
+// table's stamp then, so that a checkpoint formats again only the tables that
+// may have changed since the last one and copies the others. It holds about
+// as much text as the state file, for the life of the process.
+class StateFileText {
+ public:
+  struct Part {
+    bool valid = false;
+    TableStamp stamp;
+    std::string text;
+  };
+  // The part of the table written `index`-th.
+  Part& part(size_t index) {
+    if (index >= parts_.size()) parts_.resize(index + 1);
+    return parts_[index];
+  }
+
+ private:
+  std::vector<Part> parts_;
+};
 
 // Writes the counters file, then the state file. Returns 0; 1 when "temp"
 // cannot be created or written whole (nothing is replaced then) or the state
@@ -19,7 +43,8 @@ int write_checkpoint(Collector& c);
 
 // Replaces the state file whole: the text is written to a file of this task
 // beside it, synced, and renamed over it, so that the file on disk is
-// always either the previous checkpoint or this one. Returns 0, or 1 when the
+// always either the previous checkpoint or this one. The tables unchanged
+// since the last call are written from c.state_text. Returns 0, or 1 when the
 // file cannot be written (the previous file is left as it was).
 int write_state_file(Collector& c);
 

@@ -1,5 +1,12 @@
 #include "persistence/tables.h"
 
+#include <atomic>
+
+uint64_t next_table_number() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
 void Tables::clear_per_task_tables() {
   Active_project.clear();
   Dl_app.clear();

@@ -1,5 +1,6 @@
 // The counters file and the state file: formats, round trips, failures.
 #include <csignal>
+#include <functional>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -160,6 +161,75 @@ TEST_F(CheckpointTest, LongHistoriesSurviveWholeInBothFiles) {
   c().out.printf("%d;conso|%s;%s\n", 1, "wu", history.c_str());
   EXPECT_EQ("1;conso|wu;" + history + "\n", output());
   EXPECT_EQ("", log());
+}
+
+// Checkpoints write the text kept from the last one for every table that has
+// not changed since: whichever way a table changes, the file is still
+// exactly the tables' text.
+TEST_F(CheckpointTest, KeptTextNeverStandsForAChangedTable) {
+  std::mt19937 random(7);
+  auto key = [&] { return "r" + std::to_string(random() % 12); };
+  Tables& t = c().tables;
+  for (int i = 0; i < 8; i++) {
+    t.Delai[key()] = "1;2";
+    t.Result[key()] = "cpu;P;A|U;x86;";
+    t.Run[key()] = 1.0;
+    t.Conso[key()] = "d;4096";
+    t.File[key()] = 10.0;
+  }
+  using Change = std::function<void()>;
+  const std::vector<std::pair<const char*, Change>> changes = {
+      {"operator[]", [&] { t.Delai[key()] = "3;4"; }},
+      {"value through find",
+       [&] {
+         auto it = t.Result.find(key());
+         if (it != t.Result.end()) it->second += "x";
+       }},
+      {"value through at",
+       [&] {
+         if (!t.Run.empty()) t.Run.at(t.Run.begin()->first) += 1.5;
+       }},
+      {"values through iteration",
+       [&] {
+         for (auto& entry : t.Conso) entry.second += ";1";
+       }},
+      {"value through lower_bound",
+       [&] {
+         auto it = t.Delai.lower_bound(key());
+         if (it != t.Delai.end()) it->second = "5;6";
+       }},
+      {"erase", [&] { t.Result.erase(key()); }},
+      {"erase at an iterator",
+       [&] {
+         if (!t.File.empty()) t.File.erase(t.File.begin());
+       }},
+      {"insert_or_assign", [&] { t.File.insert_or_assign(key(), 3.0); }},
+      {"try_emplace", [&] { t.Nb_file_result.try_emplace(key(), 2); }},
+      {"emplace_hint", [&] { t.Dir.emplace_hint(t.Dir.end(), key(), "/d"); }},
+      {"set insert and erase",
+       [&] {
+         t.New_wu_counted.insert(key());
+         t.New_wu_counted.erase(key());
+       }},
+      {"clear", [&] { t.Download.clear(); }},
+      {"table assigned", [&] {
+         TextTable other;
+         other[key()] = "o";
+         t.Upload = other;
+       }},
+      {"tables assigned", [&] {
+         Tables copy = t;
+         copy.Delai[key()] = "7;8";
+         t = copy;
+       }},
+      {"nothing", [] {}},
+  };
+  for (int round = 0; round < 300; round++) {
+    const auto& change = changes[random() % changes.size()];
+    change.second();
+    ASSERT_EQ(0, write_state_file(c())) << change.first;
+    ASSERT_EQ(format_state_file(t), read_file("cache")) << "after " << change.first;
+  }
 }
 
 TEST_F(CheckpointTest, OutputRecordsStayOneLine) {
