@@ -22,8 +22,9 @@
 //              collector program gets the same through GLIBC_TUNABLES)
 //   --repeat   run the steady cycle and each cycle of first sightings N times,
 //              a cycle period apart on the fake clock (the tables emptied
-//              between two cycles of first sightings), and report the one of
-//              median length (default 1)
+//              between two cycles of first sightings), each right after a
+//              load_file of the state file, and report the cycle whose own
+//              work over that load_file is the median (default 1)
 //
 // Each case runs in a child process of its own (fork), so that its peak
 // memory (VmHWM, reset with /proc/self/clear_refs once the case's fixture is
@@ -147,6 +148,19 @@ Span load_file_time(const std::string& path, unsigned options = pugi::parse_defa
   return Span{median(walls), median(cpus)};
 }
 
+// One load_file of the state file into a fresh document, with pugixml's
+// default options: the unit of a cycle measured right after it, so that
+// both see the machine in the same state (on a shared virtual machine, one
+// load_file takes from 50 to 100 ms within minutes).
+Span one_load_file(const std::string& path) {
+  pugi::xml_document d;
+  Stopwatch w;
+  pugi::xml_parse_result r = d.load_file(path.c_str(), pugi::parse_default, pugi::encoding_auto);
+  Span s = w.span();
+  if (!r) fprintf(stderr, "bench: %s does not parse: %s\n", path.c_str(), r.description());
+  return s;
+}
+
 // --- The collector under test -------------------------------------------------
 
 struct Harness {
@@ -181,6 +195,11 @@ struct Harness {
 // Where the time of one cycle went.
 struct CycleSplit {
   Span total, query, sample, completion, checkpoint;
+  Span load;            // a load_file just before the cycle, when measured
+  double peak_mb = 0;   // VmHWM of the cycle, when measured
+  Span own() const { return Span{total.wall - query.wall, total.cpu - query.cpu}; }
+  // The cycle's own work over the load_file measured with it.
+  double ratio() const { return load.wall > 0 ? own().wall / load.wall : 0; }
 };
 
 // The cycle from its start to its checkpoint, as the collection loop runs it
@@ -221,12 +240,33 @@ CycleSplit cycle_body(Harness& h) {
   return split;
 }
 
-// The cycle of median total wall time.
+// The cycle whose own work over the load_file measured just before it is the
+// median of the cycles' ratios.
 CycleSplit median_cycle(std::vector<CycleSplit> cycles) {
   std::sort(cycles.begin(), cycles.end(), [](const CycleSplit& a, const CycleSplit& b) {
-    return a.total.wall < b.total.wall;
+    return a.ratio() < b.ratio();
   });
   return cycles[cycles.size() / 2];
+}
+
+// A cycle with a load_file of the state file measured just before it. The
+// load_file's memory goes back to the system before the cycle starts, and
+// the peak is the cycle's own.
+CycleSplit measured_cycle(Harness& h, const BenchData& data) {
+  Span load = one_load_file(data.state_path());
+  malloc_trim(0);
+  reset_peak();
+  CycleSplit s = cycle_body(h);
+  s.peak_mb = status_mb("VmHWM");
+  s.load = load;
+  return s;
+}
+
+// The highest peak of the cycles.
+double peak_of(const std::vector<CycleSplit>& cycles) {
+  double peak = 0;
+  for (const CycleSplit& s : cycles) peak = std::max(peak, s.peak_mb);
+  return peak;
 }
 
 // Indexes 0 ... n-1 spread evenly over the state's results.
@@ -291,10 +331,14 @@ void print_split(const Report& r, const CycleSplit& s) {
   printf("  %-40s query %.1f ms (fake client's copy), per-result pass %.1f ms, completion "
          "pass %.1f ms, checkpoint %.1f ms\n",
          "", s.query.wall, s.sample.wall, s.completion.wall, s.checkpoint.wall);
-  Span own{s.total.wall - s.query.wall, s.total.cpu - s.query.cpu};
+  Span own = s.own();
   printf("  %-40s own work (cycle less the reply) %.1f ms = %.2f x load (cpu %.1f ms = %.2f x)\n",
          "", own.wall, r.load.wall > 0 ? own.wall / r.load.wall : 0, own.cpu,
          r.load.cpu > 0 ? own.cpu / r.load.cpu : 0);
+  if (s.load.wall > 0) {
+    printf("  %-40s own work over the load_file measured just before this cycle (%.1f ms): %.2f x\n",
+           "", s.load.wall, s.ratio());
+  }
   fflush(stdout);
 }
 
@@ -339,9 +383,8 @@ void case_steady(const BenchData& data, Report& r, int repeat, bool rewritten) {
   r.fake_mb = status_mb("VmRSS") - before;
   data.fill_first_sightings(h.c(), all);
   known_executing(h, data, all, executing);
-  reset_peak();
-  // With --repeat, the cycle whose total is the median of `repeat` cycles,
-  // the fake clock moved on by a cycle period between two.
+  // With --repeat, `repeat` cycles, the fake clock moved on by a cycle period
+  // between two, and the one of median ratio to its load_file reported.
   std::vector<CycleSplit> cycles;
   if (!rewritten) {
     wait_until_settled(data);
@@ -351,13 +394,13 @@ void case_steady(const BenchData& data, Report& r, int repeat, bool rewritten) {
   for (int i = 0; i < repeat; i++) {
     if (i > 0) h.clock.advance(60);
     if (rewritten) client_rewrites_state(data);
-    cycles.push_back(cycle_body(h));
+    cycles.push_back(measured_cycle(h, data));
   }
   const CycleSplit s = median_cycle(cycles);
   std::string name = "steady cycle, " + std::to_string(data.size()) + " known" +
                      (rewritten ? ", state rewritten" : ", state unchanged");
   if (repeat > 1) name += " (median of " + std::to_string(repeat) + ")";
-  print_case(r, name, s.total, status_mb("VmHWM"), log_note(h));
+  print_case(r, name, s.total, peak_of(cycles), log_note(h));
   print_split(r, s);
 }
 
@@ -370,7 +413,6 @@ void case_first(const BenchData& data, Report& r, int count, int repeat) {
   double before = status_mb("VmRSS");
   h.client.active = active_list(data, which, std::min(count, BenchData::kSlots));
   r.fake_mb = status_mb("VmRSS") - before;
-  reset_peak();
   std::vector<CycleSplit> cycles;
   for (int i = 0; i < repeat; i++) {
     if (i > 0) {
@@ -379,7 +421,7 @@ void case_first(const BenchData& data, Report& r, int count, int repeat) {
       h.c().tables.Last_new_wu = 1000;
     }
     client_rewrites_state(data);  // new results come with a new state file
-    cycles.push_back(cycle_body(h));
+    cycles.push_back(measured_cycle(h, data));
   }
   const CycleSplit s = median_cycle(cycles);
   std::string note = log_note(h);
@@ -388,7 +430,7 @@ void case_first(const BenchData& data, Report& r, int count, int repeat) {
   }
   std::string name = "cycle, " + std::to_string(count) + " first sightings";
   if (repeat > 1) name += " (median of " + std::to_string(repeat) + ")";
-  print_case(r, name, s.total, status_mb("VmHWM"), note);
+  print_case(r, name, s.total, peak_of(cycles), note);
   print_split(r, s);
 }
 
