@@ -13,6 +13,7 @@
 #include "driver/log.h"
 #include "driver/text.h"
 #include "host/cpu_clock.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -225,13 +226,24 @@ void executing_task(Collector& c, const RESULT& r, const std::string& project,
   take_reading(c, r, name, description);
 }
 
+// Asks for the memory of the fields the pass reads in a client's record, one
+// record ahead: a record is 10 KB and these fields lie in nine places of it.
+void ask_for_fields(const RESULT& r) {
+  const void* fields[] = {r.name,           r.wu_name, r.project_url, &r.version_num,
+                          &r.report_deadline, &r.state, &r.suspended_via_gui, &r.active_task,
+                          r.resources};
+  for (const void* field : fields) platform::prefetch(field);
+}
+
 }  // namespace
 
 void sample_active_results(Collector& c) {
   const TextTable& results = c.tables.Result;
+  const std::vector<RESULT*>& listed = c.replies.active_results.results;
   std::string name;
-  for (const RESULT* result : c.replies.active_results.results) {
-    const RESULT& r = *result;
+  for (size_t i = 0; i < listed.size(); i++) {
+    if (i + 1 < listed.size() && listed[i + 1]) ask_for_fields(*listed[i + 1]);
+    const RESULT& r = *listed[i];
     name = r.name;
     // Where the name is or would go: a first sighting stores its
     // description there.

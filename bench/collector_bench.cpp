@@ -3,7 +3,7 @@
 // state file.
 //
 //   collector_bench [--sizes 100,1000,10000,50000] [--cases LIST] [--timeout SECONDS]
-//                   [--dir DIR] [--keep] [--keep-freed-memory] [--repeat N]
+//                   [--dir DIR] [--keep] [--keep-freed-memory] [--repeat N] [--minutes N]
 //
 //   --sizes    result counts of the generated client states
 //   --cases    any of: steady first completion watch checkpoint rpc process
@@ -25,6 +25,9 @@
 //              between two cycles of first sightings), each right after a
 //              load_file of the state file, and report the cycle whose own
 //              work over that load_file is the median (default 1)
+//   --minutes  the process case also runs the collector program for N cycles
+//              of 60 s and measures its steady state whole, from the end of
+//              its first cycle to its finish (default 0: not run)
 //
 // Each case runs in a child process of its own (fork), so that its peak
 // memory (VmHWM, reset with /proc/self/clear_refs once the case's fixture is
@@ -715,10 +718,21 @@ struct ProgramRun {
   // of work (start-up, the cycles, the finish) and the rate between them.
   std::vector<double> bursts_ms;
   double idle_ms_per_s = 0;
+  // From the end of the first burst (start-up and the first cycle) to the
+  // start of the last one (the finish): the steady state, measured whole.
+  double steady_wall_s = 0, steady_cpu_ms = 0;
+  double steady_main_ms = 0;  // of which the main thread's (the collector's own)
+  size_t steady_from = 0, steady_to = 0;  // sample indexes
 };
 
 // CPU time of every thread of process `pid` so far, in ms (the first field of
 // /proc/PID/task/TID/schedstat, nanoseconds on the processor).
+double thread_cpu_ms(pid_t pid, pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat");
+  double ns = 0;
+  return in >> ns ? ns / 1e6 : 0;
+}
+
 double process_cpu_ms(pid_t pid) {
   std::string dir = "/proc/" + std::to_string(pid) + "/task";
   double total = 0;
@@ -757,15 +771,20 @@ double program_peak_mb(pid_t pid, const std::string& program) {
 void find_bursts(const std::vector<std::pair<double, double>>& samples, ProgramRun* run) {
   double idle_cpu = 0, idle_time = 0, burst = 0;
   bool in_burst = false;
+  size_t first_end = 0, last_start = 0;  // sample indexes
   for (size_t i = 1; i < samples.size(); i++) {
     double dt = samples[i].first - samples[i - 1].first;
     double dc = samples[i].second - samples[i - 1].second;
     if (dc > 2.0) {
+      if (!in_burst) last_start = i - 1;
       burst += dc;
       in_burst = true;
       continue;
     }
-    if (in_burst) run->bursts_ms.push_back(burst);
+    if (in_burst) {
+      run->bursts_ms.push_back(burst);
+      if (run->bursts_ms.size() == 1) first_end = i - 1;
+    }
     burst = 0;
     in_burst = false;
     idle_cpu += dc;
@@ -773,6 +792,12 @@ void find_bursts(const std::vector<std::pair<double, double>>& samples, ProgramR
   }
   if (in_burst) run->bursts_ms.push_back(burst);
   run->idle_ms_per_s = idle_time > 0 ? idle_cpu / idle_time : 0;
+  if (run->bursts_ms.size() >= 3 && last_start > first_end) {
+    run->steady_wall_s = samples[last_start].first - samples[first_end].first;
+    run->steady_cpu_ms = samples[last_start].second - samples[first_end].second;
+    run->steady_from = first_end;
+    run->steady_to = last_start;
+  }
 }
 
 ProgramRun run_program(const BenchData& data, int period, int cycles, int executing) {
@@ -799,19 +824,27 @@ ProgramRun run_program(const BenchData& data, int period, int cycles, int execut
     return run;
   }
   std::vector<std::pair<double, double>> samples;
+  std::vector<double> main_samples;  // the main thread's CPU at each sample
   bool ended = false;
   for (int i = 0; i < (cycles * period + 120) * 20 && !ended; i++) {
+    double main_cpu = thread_cpu_ms(collector.pid(), collector.pid());
     double cpu = process_cpu_ms(collector.pid());
     run.max_rss_mb = std::max(run.max_rss_mb, program_peak_mb(collector.pid(), "collector"));
     double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ended = collector.wait(0.05);
-    if (!ended) samples.emplace_back(t, cpu);
+    if (!ended) {
+      samples.emplace_back(t, cpu);
+      main_samples.push_back(main_cpu);
+    }
   }
   if (!ended) {
     fprintf(stderr, "bench: the collector did not finish\n");
     return run;
   }
   find_bursts(samples, &run);
+  if (run.steady_to > run.steady_from) {
+    run.steady_main_ms = main_samples[run.steady_to] - main_samples[run.steady_from];
+  }
   run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.cpu = collector.cpu_seconds();
   run.ok = WIFEXITED(collector.status()) && WEXITSTATUS(collector.status()) == 0;
@@ -842,14 +875,16 @@ ProgramRun run_program(const BenchData& data, int period, int cycles, int execut
 // The BOINC runtime alone (boinc_init, then the runtime's sleep) over
 // `seconds`: its CPU time in ms per second of wall time, or -1 when it could
 // not be run. Every program that calls boinc_init pays this between cycles.
-double runtime_floor_ms_per_s(const BenchData& data, int seconds) {
+double runtime_floor_ms_per_s(const BenchData& data, int seconds, bool quiet) {
 #ifdef RUNTIME_FLOOR_BIN
   const std::string dir = data.root() + "/slots/runtime_floor";
   bench_remove_tree(dir);
   bench_make_dirs(dir);
   Process floor_process;
   auto start = std::chrono::steady_clock::now();
-  if (!floor_process.start({RUNTIME_FLOOR_BIN, std::to_string(seconds)}, dir,
+  std::vector<std::string> command = {RUNTIME_FLOOR_BIN, std::to_string(seconds)};
+  if (quiet) command.push_back("quiet");
+  if (!floor_process.start(command, dir,
                            dir + "/console.txt")) {
     return -1;
   }
@@ -881,6 +916,7 @@ double runtime_floor_ms_per_s(const BenchData& data, int seconds) {
 #else
   (void)data;
   (void)seconds;
+  (void)quiet;
   return -1;
 #endif
 }
@@ -889,23 +925,31 @@ double runtime_floor_ms_per_s(const BenchData& data, int seconds) {
 // then one of 6-s cycles whose CPU time, sampled every 50 ms, tells the cost
 // of one cycle (a burst of work) from the cost of waiting and watching in
 // between, so that 60-s cycles can be extrapolated.
-void case_program(const BenchData& data) {
+void case_program(const BenchData& data, int minutes) {
   const int executing = BenchData::kSlots;
   printf("  the collector program, test mode, against the standalone fake client listing the %d "
          "results (%d executing, the only ones with an active task, so the only ones in the "
          "active list), peak memory sampled every 50 ms:\n",
          data.size(), executing);
-  const int periods[][2] = {{2, 10}, {6, 10}};
+  std::vector<std::pair<int, int>> periods = {{2, 10}, {6, 10}};
+  if (minutes > 0) periods.emplace_back(60, minutes);
   for (const auto& p : periods) {
-    ProgramRun r = run_program(data, p[0], p[1], executing);
+    ProgramRun r = run_program(data, p.first, p.second, executing);
     if (!r.ok) {
-      printf("    -c %d -n %d: run failed\n", p[0], p[1]);
+      printf("    -c %d -n %d: run failed\n", p.first, p.second);
       continue;
     }
     printf("    -c %d -n %-3d %2d cycles: wall %6.2f s, user+system %.3f s = %.3f %% of one core, "
            "max RSS %.1f MB (limit %.1f)\n",
-           p[0], p[1], r.cycles, r.wall, r.cpu, 100.0 * r.cpu / r.wall, r.max_rss_mb,
+           p.first, p.second, r.cycles, r.wall, r.cpu, 100.0 * r.cpu / r.wall, r.max_rss_mb,
            4 * data.state_bytes() / 1048576.0 + 20);
+    if (p.first == 60 && r.steady_wall_s > 0) {
+      printf("             steady state, from the end of the first cycle to the finish: %.1f s, "
+             "%.1f ms of CPU = %.3f %% of one core; the main thread %.1f ms = %.3f %%, the "
+             "runtime's timer thread the rest\n",
+             r.steady_wall_s, r.steady_cpu_ms, r.steady_cpu_ms / (10.0 * r.steady_wall_s),
+             r.steady_main_ms, r.steady_main_ms / (10.0 * r.steady_wall_s));
+    }
     if (r.bursts_ms.size() < 4) continue;
     // The first burst is start-up with the first cycle, the last the
     // finish; the ones between are steady cycles.
@@ -918,11 +962,17 @@ void case_program(const BenchData& data) {
     printf("             at 60-s cycles: %.1f ms of CPU a minute = %.3f %% of one core\n",
            cycle + 60 * r.idle_ms_per_s, (cycle + 60 * r.idle_ms_per_s) / 600.0);
   }
-  double floor_rate = runtime_floor_ms_per_s(data, 20);
+  double floor_rate = runtime_floor_ms_per_s(data, 20, false);
   if (floor_rate >= 0) {
     printf("    the BOINC runtime alone (boinc_init, then idle), for comparison: %.3f ms/s = "
            "%.1f ms of CPU a minute = %.3f %% of one core\n",
            floor_rate, 60 * floor_rate, floor_rate / 10.0);
+  }
+  double quiet_rate = runtime_floor_ms_per_s(data, 20, true);
+  if (quiet_rate >= 0) {
+    printf("    the same, sleeping as the collector does (the timer signal held back a second "
+           "at a time): %.3f ms/s = %.3f %% of one core\n",
+           quiet_rate, quiet_rate / 10.0);
   }
   fflush(stdout);
 }
@@ -966,6 +1016,7 @@ int main(int argc, char** argv) {
   bool keep = false;
   bool keep_freed = false;
   int repeat = 1;
+  int minutes = 0;
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
     bool value = i + 1 < argc;
@@ -984,13 +1035,15 @@ int main(int argc, char** argv) {
       keep_runs = true;
     } else if (arg == "--repeat" && value) {
       repeat = std::max(1, atoi(argv[++i]));
+    } else if (arg == "--minutes" && value) {
+      minutes = std::max(0, atoi(argv[++i]));
     } else if (arg == "--keep-freed-memory") {
       keep_freed = true;
     } else {
       fprintf(stderr,
               "usage: collector_bench [--sizes 100,1000,10000,50000] [--cases "
               "steady,first,completion,watch,checkpoint,rpc,process] [--timeout S] [--dir DIR] "
-              "[--keep] [--keep-freed-memory] [--repeat N]\n");
+              "[--keep] [--keep-freed-memory] [--repeat N] [--minutes N]\n");
       return 2;
     }
   }
@@ -1081,7 +1134,7 @@ int main(int argc, char** argv) {
       in_child(data, "checkpoint", timeout, [&](Report& r) { case_checkpoint(data, r); });
     }
     if (once("rpc")) in_child(data, "rpc", timeout, [&](Report& r) { case_rpc(data, r); });
-    if (once("process")) case_program(data);
+    if (once("process")) case_program(data, minutes);
     if (!keep) bench_remove_tree(root);
   }
   return 0;
