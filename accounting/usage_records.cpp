@@ -10,7 +10,6 @@
 #include "accounting/accounting.h"
 #include "driver/collector.h"
 #include "driver/text.h"
-#include "filesys.h"
 #include "gui_rpc_client.h"
 
 std::string work_unit_name(const std::string& result_name) {
@@ -84,10 +83,9 @@ void take_reading(Collector& c, const RESULT& result, const std::string& name,
     if (slash != std::string::npos) {
       slots.erase(slash);
       const std::string slot = slots + "/" + std::to_string(result.slot);
-      // A slot that is not there reads 0 (without the library's complaint).
+      // A slot that is not there reads 0.
       double bytes = 0.0;
-      int64_t ignored = 0;
-      if (c.platform->file_size(slot, &ignored) == 0) dir_size(slot.c_str(), bytes, true);
+      c.platform->directory_size(slot, &bytes);
       append_reading(t.Occupation, name, description, format_kibibytes(bytes));
     }
   }

@@ -49,6 +49,15 @@ int display_adapter(int index, DisplayAdapter* adapter);
 // *size, or -1 when the file's status cannot be queried.
 int file_size(const std::string& path, int64_t* size);
 
+// Total size in bytes of the regular files below the directory at `path`,
+// its subdirectories' included, counted as BOINC's dir_size counts them:
+// every entry but "." and "..", hidden ones too; symbolic links and special
+// files are not counted, nor followed; a subdirectory that cannot be read
+// adds nothing. One status call per file where dir_size makes three.
+// Returns 0 and sets *bytes, or -1 and 0 bytes when `path` cannot be opened
+// as a directory.
+int directory_size(const std::string& path, double* bytes);
+
 // The working directory. Returns 0 and sets *dir, or -1 when it cannot be
 // read (or is longer than 4096 bytes).
 int working_directory(std::string* dir);
@@ -142,6 +151,9 @@ class Platform {
   }
   virtual int file_size(const std::string& path, int64_t* size) {
     return platform::file_size(path, size);
+  }
+  virtual int directory_size(const std::string& path, double* bytes) {
+    return platform::directory_size(path, bytes);
   }
   virtual int working_directory(std::string* dir) { return platform::working_directory(dir); }
   virtual int run_program(const char* command) { return platform::run_program(command); }

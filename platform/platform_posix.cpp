@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -83,6 +85,52 @@ int file_size(const std::string& path, int64_t* size) {
   if (stat(path.c_str(), &st) != 0) return -1;
   *size = static_cast<int64_t>(st.st_size);
   return 0;
+}
+
+namespace {
+
+// The size of the directory open as `fd`, which this takes over. Returns
+// false when it cannot be read.
+bool directory_size_of(int fd, double* bytes) {
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    close(fd);
+    return false;
+  }
+  double size = 0.0;
+  while (struct dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_REG || type == DT_UNKNOWN) {
+      struct stat st;
+      if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISREG(st.st_mode)) {
+        size += static_cast<double>(st.st_size);
+        continue;
+      }
+      if (!S_ISDIR(st.st_mode)) continue;
+      type = DT_DIR;
+    }
+    // Links and special files are not counted.
+    if (type != DT_DIR) continue;
+    int child = openat(dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) continue;
+    double inside = 0.0;
+    if (directory_size_of(child, &inside)) size += inside;
+  }
+  closedir(dir);
+  *bytes = size;
+  return true;
+}
+
+}  // namespace
+
+int directory_size(const std::string& path, double* bytes) {
+  *bytes = 0.0;
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  return directory_size_of(fd, bytes) ? 0 : -1;
 }
 
 namespace {

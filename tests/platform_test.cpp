@@ -1,5 +1,6 @@
 // Display adapters read from fake sysfs trees built in a temporary directory.
 #include <cstdio>
+#include <sys/stat.h>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "filesys.h"
 #include "platform/platform.h"
 #include "platform/sysfs_display.h"
 #include "tests/fakes/test_support.h"
@@ -306,6 +308,55 @@ TEST_F(DisplayAdapters, OddPciIdsLinesAreSkipped) {
   EXPECT_EQ((std::vector<std::string>{
                 "PCI\\VEN_10DE&DEV_1B80&SUBSYS_119E10DE&REV_A1|NVIDIA Corporation GP104"}),
             adapters(sys->root(), {odd_ids}));
+}
+
+// The slot sizes of the readings: the same sum as BOINC's dir_size, on a
+// tree with every kind of entry it meets or skips.
+TEST(DirectorySize, CountsWhatBoincsDirSizeCounts) {
+  TempDir temp;
+  const std::string root = temp.path() + "/slot";
+  make_dirs(root + "/sub/deep");
+  make_dirs(root + "/empty");
+  write_file(root + "/a", std::string(12345, 'a'));
+  write_file(root + "/.hidden", std::string(77, 'h'));
+  write_file(root + "/sub/b", std::string(300, 'b'));
+  write_file(root + "/sub/deep/c", "");
+  write_file(root + "/sub/deep/.d", std::string(4096, 'd'));
+  ASSERT_EQ(0, symlink("a", (root + "/link_to_a").c_str()));
+  ASSERT_EQ(0, symlink("sub", (root + "/link_to_sub").c_str()));
+  ASSERT_EQ(0, symlink("nowhere", (root + "/broken").c_str()));
+  ASSERT_EQ(0, mkfifo((root + "/fifo").c_str(), 0600));
+  // A sparse file beyond 4 GiB.
+  FILE* big = fopen((root + "/sub/big").c_str(), "wb");
+  ASSERT_NE(nullptr, big);
+  ASSERT_EQ(0, ftruncate(fileno(big), 5000000000LL));
+  fclose(big);
+  // Many files in one directory, as in a large slot.
+  for (int i = 0; i < 300; i++) write_file(root + "/sub/f" + std::to_string(i), std::string(i, 'x'));
+
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"whole tree", root},
+      {"subdirectory", root + "/sub"},
+      {"empty directory", root + "/empty"},
+      {"a symbolic link to a directory", root + "/link_to_sub"},
+      {"a file, not a directory", root + "/a"},
+      {"missing", root + "/missing"},
+  };
+  for (const Case& k : cases) {
+    double expected = -1;
+    int boinc_status = dir_size(k.path.c_str(), expected, true);
+    double bytes = -1;
+    int status = platform::directory_size(k.path, &bytes);
+    EXPECT_EQ(expected, bytes) << k.name;
+    EXPECT_EQ(boinc_status == 0, status == 0) << k.name;
+  }
+  double bytes = 0;
+  ASSERT_EQ(0, platform::directory_size(root, &bytes));
+  EXPECT_EQ(12345.0 + 77 + 300 + 4096 + 5000000000.0 + 299 * 300 / 2, bytes);
 }
 
 }  // namespace

@@ -82,6 +82,9 @@ class FaultyPlatform : public Platform {
     return base_->file_size(path, size);
   }
   int working_directory(std::string* dir) override { return base_->working_directory(dir); }
+  int directory_size(const std::string& path, double* bytes) override {
+    return base_->directory_size(path, bytes);
+  }
   int run_program(const char* command) override { return base_->run_program(command); }
   int truncate_file(const std::string& path, int64_t size) override {
     return base_->truncate_file(path, size);
