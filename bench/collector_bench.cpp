@@ -541,6 +541,16 @@ void case_watch(const BenchData& data, Report& r) {
   for (const std::string& path : made) remove(path.c_str());
 }
 
+// Counts a change in every table (a non-const access is one), so that the
+// next checkpoint writes every line again.
+void touch_every_table(Tables& t) {
+  t.Delai.begin(), t.Check.begin(), t.Conso.begin(), t.File.begin(), t.Upload.begin();
+  t.Download.begin(), t.Occupation.begin(), t.Result.begin(), t.Duree.begin();
+  t.Nb_file_result.begin(), t.Size_file_result.begin(), t.Dir.begin(), t.Dl_app.begin();
+  t.Project.begin(), t.Ecart_releve.begin(), t.Prochain_releve.begin(), t.New_wu.begin();
+  t.New_wu_counted.begin(), t.App.begin(), t.Platform.begin(), t.Run.begin();
+}
+
 // Checkpoints with large tables: the tables of every result of the state
 // with three readings each (120,000 lines for 10,000 results).
 void case_checkpoint(const BenchData& data, Report& r) {
@@ -558,23 +568,37 @@ void case_checkpoint(const BenchData& data, Report& r) {
   std::string text = format_state_file(t);
   long long lines = std::count(text.begin(), text.end(), '\n');
   reset_peak();
-  std::vector<double> walls, cpus, formats;
-  for (int i = 0; i < 5; i++) {
-    Stopwatch format;
-    std::string again = format_state_file(t);
-    formats.push_back(format.span().wall);
-    Stopwatch w;
-    if (write_checkpoint(h.c()) != 0) fprintf(stderr, "bench: checkpoint failed\n");
-    Span s = w.span();
-    walls.push_back(s.wall);
-    cpus.push_back(s.cpu);
+  // Every table changed since the last checkpoint (each one written line by
+  // line), then none (each one copied from the text the last one kept).
+  for (bool changed : {true, false}) {
+    std::vector<double> walls, cpus, formats;
+    for (int i = 0; i < 5; i++) {
+      if (changed) {
+        Stopwatch format;
+        std::string again = format_state_file(t);
+        formats.push_back(format.span().wall);
+        touch_every_table(t);
+      }
+      Stopwatch w;
+      if (write_checkpoint(h.c()) != 0) fprintf(stderr, "bench: checkpoint failed\n");
+      Span s = w.span();
+      walls.push_back(s.wall);
+      cpus.push_back(s.cpu);
+    }
+    Span s{median(walls), median(cpus)};
+    char note[200];
+    if (changed) {
+      snprintf(note, sizeof(note),
+               "%lld lines, %.1f MB: %.2f ms per 1,000 lines (formatting alone %.2f)", lines,
+               text.size() / 1048576.0, s.wall / (lines / 1000.0),
+               median(formats) / (lines / 1000.0));
+    } else {
+      snprintf(note, sizeof(note), "%lld lines, %.1f MB: %.2f ms per 1,000 lines", lines,
+               text.size() / 1048576.0, s.wall / (lines / 1000.0));
+    }
+    print_case(r, changed ? "checkpoint, every table changed" : "checkpoint, no table changed", s,
+               status_mb("VmHWM"), note);
   }
-  Span s{median(walls), median(cpus)};
-  char note[200];
-  snprintf(note, sizeof(note), "%lld lines, %.1f MB: %.2f ms per 1,000 lines (formatting alone %.2f)",
-           lines, text.size() / 1048576.0, s.wall / (lines / 1000.0),
-           median(formats) / (lines / 1000.0));
-  print_case(r, "checkpoint", s, status_mb("VmHWM"), note);
 }
 
 // BOINC's RPC_CLIENT receiving and parsing replies of the loopback fake
@@ -842,8 +866,16 @@ ProgramRun run_program(const BenchData& data, int period, int cycles, int execut
     return run;
   }
   find_bursts(samples, &run);
+  // The steady state ends where the finish begins: once the last planned
+  // cycle's period is over (its watch stops a second before).
+  const double finish_at = static_cast<double>(cycles) * period - 1.5;
   if (run.steady_to > run.steady_from) {
-    run.steady_main_ms = main_samples[run.steady_to] - main_samples[run.steady_from];
+    size_t to = run.steady_from;
+    while (to + 1 < samples.size() && samples[to + 1].first <= finish_at) to++;
+    run.steady_to = to;
+    run.steady_wall_s = samples[to].first - samples[run.steady_from].first;
+    run.steady_cpu_ms = samples[to].second - samples[run.steady_from].second;
+    run.steady_main_ms = main_samples[to] - main_samples[run.steady_from];
   }
   run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.cpu = collector.cpu_seconds();
@@ -944,7 +976,8 @@ void case_program(const BenchData& data, int minutes) {
            p.first, p.second, r.cycles, r.wall, r.cpu, 100.0 * r.cpu / r.wall, r.max_rss_mb,
            4 * data.state_bytes() / 1048576.0 + 20);
     if (p.first == 60 && r.steady_wall_s > 0) {
-      printf("             steady state, from the end of the first cycle to the finish: %.1f s, "
+      printf("             steady state, from the end of the first cycle to the end of the last "
+             "cycle's period: %.1f s, "
              "%.1f ms of CPU = %.3f %% of one core; the main thread %.1f ms = %.3f %%, the "
              "runtime's timer thread the rest\n",
              r.steady_wall_s, r.steady_cpu_ms, r.steady_cpu_ms / (10.0 * r.steady_wall_s),
