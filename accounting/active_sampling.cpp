@@ -242,7 +242,7 @@ void sample_active_results(Collector& c) {
   const std::vector<RESULT*>& listed = c.replies.active_results.results;
   std::string name;
   for (size_t i = 0; i < listed.size(); i++) {
-    if (i + 1 < listed.size() && listed[i + 1]) ask_for_fields(*listed[i + 1]);
+    if (i + 1 < listed.size()) ask_for_fields(*listed[i + 1]);
     const RESULT& r = *listed[i];
     name = r.name;
     // Where the name is or would go: a first sighting stores its

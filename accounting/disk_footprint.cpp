@@ -79,6 +79,8 @@ void watch_one_result(Collector& c, const std::string& name) {
     auto last_size = seen.Size_file_result.find(file);
     if (c.platform->file_size(dir->second + "/" + file, &size) == 0) {
       total += static_cast<double>(size);
+      // Written only when it differs (a -0 read from an old file is written
+      // as 0, as before), so that an unchanged size changes no table.
       if (last_size == seen.Size_file_result.end() ||
           last_size->second != static_cast<double>(size) || std::signbit(last_size->second)) {
         t.Size_file_result[file] = static_cast<double>(size);

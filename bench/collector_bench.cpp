@@ -742,14 +742,16 @@ struct ProgramRun {
   // of work (start-up, the cycles, the finish) and the rate between them.
   std::vector<double> bursts_ms;
   double idle_ms_per_s = 0;
-  // From the end of the first burst (start-up and the first cycle) to the
-  // start of the last one (the finish): the steady state, measured whole.
+  // The sample that ends the first burst (start-up and the first cycle),
+  // where the steady state begins; 0 when there is none.
+  size_t first_burst_end = 0;
+  // The steady state, from there to the end of the last planned cycle's
+  // period, measured whole.
   double steady_wall_s = 0, steady_cpu_ms = 0;
   double steady_main_ms = 0;  // of which the main thread's (the collector's own)
-  size_t steady_from = 0, steady_to = 0;  // sample indexes
 };
 
-// CPU time of every thread of process `pid` so far, in ms (the first field of
+// CPU time of thread `tid` of process `pid` so far, in ms (the first field of
 // /proc/PID/task/TID/schedstat, nanoseconds on the processor).
 double thread_cpu_ms(pid_t pid, pid_t tid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat");
@@ -757,6 +759,7 @@ double thread_cpu_ms(pid_t pid, pid_t tid) {
   return in >> ns ? ns / 1e6 : 0;
 }
 
+// CPU time of every thread of process `pid` so far, in ms.
 double process_cpu_ms(pid_t pid) {
   std::string dir = "/proc/" + std::to_string(pid) + "/task";
   double total = 0;
@@ -795,19 +798,17 @@ double program_peak_mb(pid_t pid, const std::string& program) {
 void find_bursts(const std::vector<std::pair<double, double>>& samples, ProgramRun* run) {
   double idle_cpu = 0, idle_time = 0, burst = 0;
   bool in_burst = false;
-  size_t first_end = 0, last_start = 0;  // sample indexes
   for (size_t i = 1; i < samples.size(); i++) {
     double dt = samples[i].first - samples[i - 1].first;
     double dc = samples[i].second - samples[i - 1].second;
     if (dc > 2.0) {
-      if (!in_burst) last_start = i - 1;
       burst += dc;
       in_burst = true;
       continue;
     }
     if (in_burst) {
       run->bursts_ms.push_back(burst);
-      if (run->bursts_ms.size() == 1) first_end = i - 1;
+      if (run->bursts_ms.size() == 1) run->first_burst_end = i - 1;
     }
     burst = 0;
     in_burst = false;
@@ -816,12 +817,6 @@ void find_bursts(const std::vector<std::pair<double, double>>& samples, ProgramR
   }
   if (in_burst) run->bursts_ms.push_back(burst);
   run->idle_ms_per_s = idle_time > 0 ? idle_cpu / idle_time : 0;
-  if (run->bursts_ms.size() >= 3 && last_start > first_end) {
-    run->steady_wall_s = samples[last_start].first - samples[first_end].first;
-    run->steady_cpu_ms = samples[last_start].second - samples[first_end].second;
-    run->steady_from = first_end;
-    run->steady_to = last_start;
-  }
 }
 
 ProgramRun run_program(const BenchData& data, int period, int cycles, int executing) {
@@ -869,13 +864,13 @@ ProgramRun run_program(const BenchData& data, int period, int cycles, int execut
   // The steady state ends where the finish begins: once the last planned
   // cycle's period is over (its watch stops a second before).
   const double finish_at = static_cast<double>(cycles) * period - 1.5;
-  if (run.steady_to > run.steady_from) {
-    size_t to = run.steady_from;
-    while (to + 1 < samples.size() && samples[to + 1].first <= finish_at) to++;
-    run.steady_to = to;
-    run.steady_wall_s = samples[to].first - samples[run.steady_from].first;
-    run.steady_cpu_ms = samples[to].second - samples[run.steady_from].second;
-    run.steady_main_ms = main_samples[to] - main_samples[run.steady_from];
+  const size_t from = run.first_burst_end;
+  size_t to = from;
+  while (to + 1 < samples.size() && samples[to + 1].first <= finish_at) to++;
+  if (from > 0 && to > from) {
+    run.steady_wall_s = samples[to].first - samples[from].first;
+    run.steady_cpu_ms = samples[to].second - samples[from].second;
+    run.steady_main_ms = main_samples[to] - main_samples[from];
   }
   run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.cpu = collector.cpu_seconds();

@@ -118,7 +118,7 @@ class StateFileWriter {
   void table(const char* tag, const Table& table) {
     if (!kept_) {
       append_table(text_, tag, table);
-      if (file_ && text_->size() >= kChunkBytes) write_out();
+      spill();
       return;
     }
     StateFileText::Part& part = kept_->part(part_++);
@@ -133,11 +133,11 @@ class StateFileWriter {
   }
   void line(const std::string& tag, const std::string& key, const std::string& value) {
     append_line(text_, tag, key, value);
-    if (file_ && text_->size() >= kChunkBytes) write_out();
+    spill();
   }
   void two_fields(const std::string& tag, const std::string& value) {
     append_two_fields(text_, tag, value);
-    if (file_ && text_->size() >= kChunkBytes) write_out();
+    spill();
   }
 
   // With a file: writes out what is left. Returns false when any part of the
@@ -156,6 +156,10 @@ class StateFileWriter {
   void write_out() {
     write(*text_);
     text_->clear();
+  }
+  // With a file, writes the text out once it has reached kChunkBytes.
+  void spill() {
+    if (file_ && text_->size() >= kChunkBytes) write_out();
   }
 
   std::string* text_;
