@@ -169,9 +169,10 @@ bool first_sighting(Collector& c, const RESULT& r, const std::string& name,
 
 // A result already followed, whose description is `known`: keeps its
 // resources text current. Returns false when its project name cannot be had
-// in this cycle.
+// in this cycle. `key` is a buffer for its run key, the same at every known
+// result (most of them only find their text unchanged).
 bool known_result(Collector& c, const RESULT& r, const std::string& name, const std::string& known,
-                  std::string* project, std::string* description) {
+                  std::string* project, std::string* description, std::string* key) {
   Tables& t = c.tables;
   const std::string url = r.project_url;
   const TextTable& projects = t.Project;
@@ -184,7 +185,8 @@ bool known_result(Collector& c, const RESULT& r, const std::string& name, const 
   if (cached == projects.end()) t.Project[url] = *project;
   *description = known;
   const std::string resources = resources_text(c, r);
-  const std::string run_key = name + ";" + *description;
+  std::string& run_key = *key;
+  run_key.assign(name).append(";").append(*description);
   auto entry = t.resources_table.find(run_key);
   if (entry != t.resources_table.end() && entry->second == resources) return true;
   t.resources_table[run_key] = resources;
@@ -240,7 +242,7 @@ void ask_for_fields(const RESULT& r) {
 void sample_active_results(Collector& c) {
   const TextTable& results = c.tables.Result;
   const std::vector<RESULT*>& listed = c.replies.active_results.results;
-  std::string name;
+  std::string name, key;
   for (size_t i = 0; i < listed.size(); i++) {
     if (i + 1 < listed.size()) ask_for_fields(*listed[i + 1]);
     const RESULT& r = *listed[i];
@@ -252,7 +254,7 @@ void sample_active_results(Collector& c) {
     if (!load_client_state(c)) return;
     std::string project, description;
     bool taken = first ? first_sighting(c, r, name, place, &project, &description)
-                       : known_result(c, r, name, place->second, &project, &description);
+                       : known_result(c, r, name, place->second, &project, &description, &key);
     if (!taken) continue;
     // Only a task that is executing goes on: files downloaded, not suspended
     // by the user, with an active task in the executing state.

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "accounting/accounting.h"
 #include "boinc_api.h"
@@ -134,8 +136,12 @@ void completion_pass(Collector& c) {
   Tables& t = c.tables;
   t.forget_list.clear();
   c.state.state_loaded = false;
-  std::unordered_set<std::string> active;
-  for (const RESULT* result : c.replies.active_results.results) active.insert(result->name);
+  // The names stay in the client's list, which nothing refills before the
+  // pass ends (a fallback of the state asks for the list of all results).
+  const std::vector<RESULT*>& listed = c.replies.active_results.results;
+  std::unordered_set<std::string_view> active;
+  active.reserve(listed.size());
+  for (const RESULT* result : listed) active.insert(result->name);
   const TextTable& results = t.Result;
   for (const auto& entry : results) {
     const std::string& name = entry.first;
