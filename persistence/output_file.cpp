@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "driver/text.h"
 #include "platform/platform.h"
@@ -13,34 +14,66 @@ int OutputFile::open(const std::string& path, const char* mode) {
   return retval;
 }
 
+namespace {
+
+// Records held after a flush up to this size keep their memory for the next
+// cycle's; a larger buffer is given back.
+const size_t kKeptBuffer = 64 * 1024;
+
+}  // namespace
+
+OutputFile::~OutputFile() {
+  if (!pending_.empty()) file_.write(pending_.data(), 1, pending_.size());
+}
+
+void OutputFile::append_text(const char* text, size_t n) {
+  const void* zero = memchr(text, '\0', n);
+  if (zero) n = static_cast<size_t>(static_cast<const char*>(zero) - text);
+  pending_.append(text, n);
+}
+
 int OutputFile::printf(const char* format, ...) {
   if (!open_) return -1;
   // Formatted here rather than by the buffered file, whose own formatting
   // refuses records of 100,000 bytes and more: a long history is a record
-  // like any other.
-  std::string text;
+  // like any other. A record formats once, on the stack; a longer one again
+  // at its length.
+  char line[1024];
   va_list ap;
   va_start(ap, format);
-  int n = append_vformat(&text, format, ap);
+  va_list again;
+  va_copy(again, ap);
+  int n = vsnprintf(line, sizeof(line), format, ap);
   va_end(ap);
+  std::string longer;
+  const char* text = line;
+  if (n >= 0 && static_cast<size_t>(n) >= sizeof(line)) {
+    n = append_vformat(&longer, format, again);
+    text = longer.data();
+  }
+  va_end(again);
   if (n < 0) return -1;
   // One record, one line: a line end inside a field (a name from the client)
   // becomes a blank, so that no field can start a forged record of its own.
-  for (int i = 0; i + 1 < n; i++) {
-    if (text[i] == '\n' || text[i] == '\r') text[i] = ' ';
+  const size_t start = pending_.size();
+  append_text(text, static_cast<size_t>(n));
+  for (size_t i = start; i + 1 < start + static_cast<size_t>(n) && i < pending_.size(); i++) {
+    if (pending_[i] == '\n' || pending_[i] == '\r') pending_[i] = ' ';
   }
-  file_.puts(text.c_str());
   return 0;
 }
 
 void OutputFile::copy(const char* text) {
-  if (open_) file_.puts(text);
+  if (open_) append_text(text, strlen(text));
 }
 
 int OutputFile::flush() {
   if (!open_) return -1;
   int64_t before = 0;
   const bool known = platform::file_size(path_, &before) == 0;
+  if (!pending_.empty()) file_.write(pending_.data(), 1, pending_.size());
+  pending_.clear();
+  if (pending_.capacity() > kKeptBuffer) pending_.shrink_to_fit();
   int retval = file_.flush();
   if (retval == 0) return 0;
   // A write cut short (a full disk) leaves part of a record, onto which the

@@ -10,6 +10,13 @@
 
 class OutputFile {
  public:
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  // Records not yet flushed go to the stream, which writes them when it is
+  // closed.
+  ~OutputFile();
+
   // Opens `path` with boinc_fopen in `mode` ("wb" for a new task, "ab" for a
   // resumed one). Returns 0, or BOINC's file-open error code (-108).
   int open(const std::string& path, const char* mode);
@@ -30,9 +37,15 @@ class OutputFile {
   int flush();
 
  private:
+  // Appends `text` up to its first byte 0, as the stream's puts would.
+  void append_text(const char* text, size_t n);
+
   MFILE file_;
   std::string path_;
   bool open_ = false;
+  // The records since the last flush. They are handed to the stream in one
+  // piece at the flush: the stream grows its buffer at every record.
+  std::string pending_;
 };
 
 #endif  // COLLECTOR_PERSISTENCE_OUTPUT_FILE_H_

@@ -237,6 +237,33 @@ TEST_F(CheckpointTest, OutputRecordsStayOneLine) {
   c().out.printf("%d;delai;%s;%s|%s;;%s;%s\n", 1, "P\n2;run;forged;99", "A\r", "U", "1", "2");
   c().out.copy("copied\nlines\n");
   EXPECT_EQ("1;delai;P 2;run;forged;99;A |U;;1;2\ncopied\nlines\n", output());
+  // Records of every length around the one a record formats into at first,
+  // line ends first, in the middle and last.
+  for (size_t length : {1021, 1022, 1023, 1024, 1025, 4096, 70000}) {
+    std::string field(length - 4, 'x');
+    field[0] = '\r';
+    field[field.size() / 2] = '\n';
+    field.back() = '\n';
+    std::string expected = "a;" + field + ";\n";
+    for (size_t i = 0; i + 1 < expected.size(); i++) {
+      if (expected[i] == '\n' || expected[i] == '\r') expected[i] = ' ';
+    }
+    const size_t before = output().size();
+    c().out.printf("a;%s;\n", field.c_str());
+    EXPECT_EQ(expected, output().substr(before)) << length;
+  }
+}
+
+TEST_F(CheckpointTest, RecordsNotFlushedReachTheFileWhenTheWriterCloses) {
+  {
+    OutputFile out;
+    ASSERT_EQ(0, out.open(c().paths.output, "wb"));
+    out.printf("%d;first\n", 1);
+    ASSERT_EQ(0, out.flush());
+    out.printf("%d;second\n", 2);
+    out.copy("copied\n");
+  }
+  EXPECT_EQ("1;first\n2;second\ncopied\n", read_file("out"));
 }
 
 struct CountersCase {
