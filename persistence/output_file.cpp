@@ -16,14 +16,20 @@ int OutputFile::open(const std::string& path, const char* mode) {
 
 namespace {
 
-// Records held after a flush up to this size keep their memory for the next
-// cycle's; a larger buffer is given back.
-const size_t kKeptBuffer = 64 * 1024;
+// Records are handed to the stream in pieces of about this size: the stream
+// then grows its buffer once a piece instead of once a record, and the
+// records are never held twice.
+const size_t kPiece = 64 * 1024;
 
 }  // namespace
 
-OutputFile::~OutputFile() {
+OutputFile::~OutputFile() { hand_over(); }
+
+void OutputFile::hand_over() {
   if (!pending_.empty()) file_.write(pending_.data(), 1, pending_.size());
+  pending_.clear();
+  // A record longer than a piece does not keep its memory.
+  if (pending_.capacity() > 2 * kPiece) pending_.shrink_to_fit();
 }
 
 void OutputFile::append_text(const char* text, size_t n) {
@@ -60,20 +66,21 @@ int OutputFile::printf(const char* format, ...) {
   for (size_t i = start; i + 1 < start + static_cast<size_t>(n) && i < pending_.size(); i++) {
     if (pending_[i] == '\n' || pending_[i] == '\r') pending_[i] = ' ';
   }
+  if (pending_.size() >= kPiece) hand_over();
   return 0;
 }
 
 void OutputFile::copy(const char* text) {
-  if (open_) append_text(text, strlen(text));
+  if (!open_) return;
+  append_text(text, strlen(text));
+  if (pending_.size() >= kPiece) hand_over();
 }
 
 int OutputFile::flush() {
   if (!open_) return -1;
   int64_t before = 0;
   const bool known = platform::file_size(path_, &before) == 0;
-  if (!pending_.empty()) file_.write(pending_.data(), 1, pending_.size());
-  pending_.clear();
-  if (pending_.capacity() > kKeptBuffer) pending_.shrink_to_fit();
+  hand_over();
   int retval = file_.flush();
   if (retval == 0) return 0;
   // A write cut short (a full disk) leaves part of a record, onto which the

@@ -39,12 +39,13 @@ class OutputFile {
  private:
   // Appends `text` up to its first byte 0, as the stream's puts would.
   void append_text(const char* text, size_t n);
+  // Moves the records held here to the stream's buffer.
+  void hand_over();
 
   MFILE file_;
   std::string path_;
   bool open_ = false;
-  // The records since the last flush. They are handed to the stream in one
-  // piece at the flush: the stream grows its buffer at every record.
+  // The latest records, not yet in the stream's buffer (at most a piece).
   std::string pending_;
 };
 
