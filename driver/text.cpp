@@ -9,11 +9,18 @@
 #include <cstdlib>
 
 int append_vformat(std::string* out, const char* format, va_list ap) {
+  // Nearly every text fits the stack buffer and is formatted once; a longer
+  // one is formatted again, straight into *out, at its length.
+  char line[1024];
   va_list copy;
   va_copy(copy, ap);
-  int n = vsnprintf(nullptr, 0, format, copy);
+  int n = vsnprintf(line, sizeof(line), format, copy);
   va_end(copy);
   if (n < 0) return -1;
+  if (static_cast<size_t>(n) < sizeof(line)) {
+    out->append(line, static_cast<size_t>(n));
+    return n;
+  }
   const size_t start = out->size();
   out->resize(start + static_cast<size_t>(n) + 1);
   vsnprintf(&(*out)[start], static_cast<size_t>(n) + 1, format, ap);

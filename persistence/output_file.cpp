@@ -2,7 +2,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 
 #include "driver/text.h"
 #include "platform/platform.h"
@@ -32,47 +31,32 @@ void OutputFile::hand_over() {
   if (pending_.capacity() > 2 * kPiece) pending_.shrink_to_fit();
 }
 
-void OutputFile::append_text(const char* text, size_t n) {
-  const void* zero = memchr(text, '\0', n);
-  if (zero) n = static_cast<size_t>(static_cast<const char*>(zero) - text);
-  pending_.append(text, n);
-}
-
 int OutputFile::printf(const char* format, ...) {
   if (!open_) return -1;
   // Formatted here rather than by the buffered file, whose own formatting
   // refuses records of 100,000 bytes and more: a long history is a record
-  // like any other. A record formats once, on the stack; a longer one again
-  // at its length.
-  char line[1024];
+  // like any other.
+  const size_t start = pending_.size();
   va_list ap;
   va_start(ap, format);
-  va_list again;
-  va_copy(again, ap);
-  int n = vsnprintf(line, sizeof(line), format, ap);
+  int n = append_vformat(&pending_, format, ap);
   va_end(ap);
-  std::string longer;
-  const char* text = line;
-  if (n >= 0 && static_cast<size_t>(n) >= sizeof(line)) {
-    n = append_vformat(&longer, format, again);
-    text = longer.data();
-  }
-  va_end(again);
   if (n < 0) return -1;
   // One record, one line: a line end inside a field (a name from the client)
   // becomes a blank, so that no field can start a forged record of its own.
-  const size_t start = pending_.size();
-  append_text(text, static_cast<size_t>(n));
-  for (size_t i = start; i + 1 < start + static_cast<size_t>(n) && i < pending_.size(); i++) {
+  for (size_t i = start; i + 1 < pending_.size(); i++) {
     if (pending_[i] == '\n' || pending_[i] == '\r') pending_[i] = ' ';
   }
+  // The record ends at a byte 0, as the stream's puts would end it.
+  const size_t zero = pending_.find('\0', start);
+  if (zero != std::string::npos) pending_.resize(zero);
   if (pending_.size() >= kPiece) hand_over();
   return 0;
 }
 
 void OutputFile::copy(const char* text) {
   if (!open_) return;
-  append_text(text, strlen(text));
+  pending_.append(text);
   if (pending_.size() >= kPiece) hand_over();
 }
 

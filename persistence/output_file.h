@@ -37,15 +37,14 @@ class OutputFile {
   int flush();
 
  private:
-  // Appends `text` up to its first byte 0, as the stream's puts would.
-  void append_text(const char* text, size_t n);
   // Moves the records held here to the stream's buffer.
   void hand_over();
 
   MFILE file_;
   std::string path_;
   bool open_ = false;
-  // The latest records, not yet in the stream's buffer (at most a piece).
+  // The latest records, not yet in the stream's buffer (about a piece at
+  // most, or one longer record).
   std::string pending_;
 };
 
