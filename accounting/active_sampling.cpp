@@ -9,9 +9,9 @@
 
 #include "accounting/accounting.h"
 #include "client/client_state.h"
-#include "driver/collector.h"
-#include "driver/log.h"
-#include "driver/text.h"
+#include "base/collector.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "host/cpu_clock.h"
 #include "platform/platform.h"
 

@@ -6,8 +6,8 @@
 #include "accounting/accounting.h"
 #include "client/client_state.h"
 #include "client/paced_calls.h"
-#include "driver/collector.h"
-#include "driver/log.h"
+#include "base/collector.h"
+#include "base/log.h"
 
 namespace {
 

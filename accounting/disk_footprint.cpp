@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "accounting/accounting.h"
-#include "driver/collector.h"
-#include "driver/text.h"
+#include "base/collector.h"
+#include "base/text.h"
 
 std::string project_directory(const Collector& c, const std::string& master_url) {
   // Drop a seven-character scheme prefix ("http://") and the closing "/". A

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "accounting/accounting.h"
-#include "driver/collector.h"
-#include "driver/text.h"
+#include "base/collector.h"
+#include "base/text.h"
 
 void count_executing_task(Collector& c, const std::string& name, const std::string& description) {
   c.tables.Run[name + ";" + description] += c.correction_factor;

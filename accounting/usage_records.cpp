@@ -8,8 +8,8 @@
 #include <string>
 
 #include "accounting/accounting.h"
-#include "driver/collector.h"
-#include "driver/text.h"
+#include "base/collector.h"
+#include "base/text.h"
 #include "gui_rpc_client.h"
 
 std::string work_unit_name(const std::string& result_name) {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "accounting/accounting.h"
-#include "driver/collector.h"
-#include "driver/text.h"
+#include "base/collector.h"
+#include "base/text.h"
 
 namespace {
 

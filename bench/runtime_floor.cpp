@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "boinc_api.h"
-#include "driver/clock.h"
+#include "base/clock.h"
 #include "util.h"
 
 int main(int argc, char** argv) {

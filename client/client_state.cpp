@@ -11,8 +11,8 @@
 #include "client/paced_calls.h"
 #include "client/state_index.h"
 #include "client/xml_memory.h"
-#include "driver/collector.h"
-#include "driver/log.h"
+#include "base/collector.h"
+#include "base/log.h"
 
 namespace {
 

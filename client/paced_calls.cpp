@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/collector.h"
-#include "driver/log.h"
+#include "base/collector.h"
+#include "base/log.h"
 #include "error_numbers.h"
 
 namespace {

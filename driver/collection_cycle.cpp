@@ -10,9 +10,9 @@
 #include "accounting/accounting.h"
 #include "boinc_api.h"
 #include "client/paced_calls.h"
-#include "driver/collector.h"
-#include "driver/log.h"
-#include "driver/text.h"
+#include "base/collector.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "host/host_block.h"
 #include "persistence/checkpoint.h"
 

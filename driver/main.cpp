@@ -4,7 +4,7 @@
 
 #include "boinc_api.h"
 #include "driver/collection_cycle.h"
-#include "driver/collector.h"
+#include "base/collector.h"
 #include "driver/startup.h"
 
 int main(int argc, char** argv) {

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "boinc_api.h"
-#include "driver/collector.h"
-#include "driver/log.h"
-#include "driver/text.h"
+#include "base/collector.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "accounting/accounting.h"
 #include "filesys.h"
 #include "host/cpu_clock.h"

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "driver/collector.h"
-#include "driver/text.h"
+#include "base/collector.h"
+#include "base/text.h"
 
 int measure_cpu_mhz(Collector& c) {
   uint64_t frequency = 0;

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "client/paced_calls.h"
-#include "driver/collector.h"
-#include "driver/log.h"
-#include "driver/text.h"
+#include "base/collector.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "filesys.h"
 
 bool run_host_block(Collector& c) {

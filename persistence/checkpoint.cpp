@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "app_ipc.h"
-#include "driver/collector.h"
-#include "driver/log.h"
-#include "driver/text.h"
+#include "base/collector.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "filesys.h"
 #include "persistence/tables.h"
 #include "platform/platform.h"

@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "driver/text.h"
+#include "base/text.h"
 #include "platform/platform.h"
 
 int OutputFile::open(const std::string& path, const char* mode) {

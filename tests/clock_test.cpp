@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/clock.h"
+#include "base/clock.h"
 
 namespace {
 

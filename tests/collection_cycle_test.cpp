@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/collection_cycle.h"
-#include "driver/log.h"
+#include "base/log.h"
 #include "driver/startup.h"
 #include "persistence/checkpoint.h"
 #include "tests/fakes/client_state_xml.h"

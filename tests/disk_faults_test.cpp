@@ -26,7 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/collection_cycle.h"
-#include "driver/log.h"
+#include "base/log.h"
 #include "driver/startup.h"
 #include "tests/fakes/fake_gui_rpc_server.h"
 #include "tests/fakes/faulty_platform.h"

@@ -40,7 +40,7 @@
 #include "client/client_calls.h"
 #include "client/client_state.h"
 #include "driver/collection_cycle.h"
-#include "driver/log.h"
+#include "base/log.h"
 #include "driver/startup.h"
 #include "persistence/checkpoint.h"
 #include "tests/fakes/client_state_xml.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/log.h"
+#include "base/log.h"
 #include "driver/collection_cycle.h"
 #include "driver/startup.h"
 #include "tests/fakes/test_support.h"

@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "driver/text.h"
+#include "base/text.h"
 
 namespace {
 

@@ -63,7 +63,7 @@
 
 #include "client/client_calls.h"
 #include "driver/collection_cycle.h"
-#include "driver/collector.h"
+#include "base/collector.h"
 #include "driver/startup.h"
 #include "persistence/checkpoint.h"
 #include "tests/fakes/client_state_xml.h"

@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "driver/clock.h"
+#include "base/clock.h"
 
 class FakeClock : public Clock {
  public:

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/text.h"
+#include "base/text.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver/log.h"
+#include "base/log.h"
 
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/collector.h"
+#include "base/collector.h"
 #include "tests/fakes/fake_client_calls.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_platform.h"

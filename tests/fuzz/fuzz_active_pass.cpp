@@ -47,7 +47,7 @@
 #include "accounting/accounting.h"
 #include "client/paced_calls.h"
 #include "driver/collection_cycle.h"
-#include "driver/collector.h"
+#include "base/collector.h"
 #include "persistence/checkpoint.h"
 #include "tests/fakes/fake_client_calls.h"
 #include "tests/fakes/fake_clock.h"

@@ -23,8 +23,8 @@
 #include <pugixml.hpp>
 
 #include "client/client_state.h"
-#include "driver/collector.h"
-#include "driver/text.h"
+#include "base/collector.h"
+#include "base/text.h"
 #include "tests/fakes/fake_client_calls.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fuzz/fuzz_support.h"

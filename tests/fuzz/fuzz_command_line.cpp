@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/collector.h"
+#include "base/collector.h"
 #include "driver/startup.h"
-#include "driver/text.h"
+#include "base/text.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

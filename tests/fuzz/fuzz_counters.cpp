@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/collector.h"
-#include "driver/text.h"
+#include "base/collector.h"
+#include "base/text.h"
 #include "persistence/checkpoint.h"
 #include "tests/fuzz/fuzz_support.h"
 

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "driver/log.h"
-#include "driver/text.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "persistence/checkpoint.h"
 #include "persistence/tables.h"
 

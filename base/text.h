@@ -1,7 +1,7 @@
 // Small conversions shared by the records and the state file, all in the C
 // locale.
-#ifndef COLLECTOR_DRIVER_TEXT_H_
-#define COLLECTOR_DRIVER_TEXT_H_
+#ifndef COLLECTOR_BASE_TEXT_H_
+#define COLLECTOR_BASE_TEXT_H_
 
 #include <cstdarg>
 #include <string>
@@ -28,4 +28,4 @@ std::string format_int(int value);
 // gives 0), so that an absurd value from the client cannot overflow.
 int truncate_to_int(double value);
 
-#endif  // COLLECTOR_DRIVER_TEXT_H_
+#endif  // COLLECTOR_BASE_TEXT_H_

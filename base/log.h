@@ -1,8 +1,8 @@
 // Every diagnostic of the collector goes through log_printf: one
 // printf-formatted text on standard error. Most texts carry the BOINC message
 // prefix (time of day and process id) as their first "%s", from msg_prefix().
-#ifndef COLLECTOR_DRIVER_LOG_H_
-#define COLLECTOR_DRIVER_LOG_H_
+#ifndef COLLECTOR_BASE_LOG_H_
+#define COLLECTOR_BASE_LOG_H_
 
 #include <string>
 
@@ -16,4 +16,4 @@ const char* msg_prefix();
 // capture is installed is appended to *sink. nullptr restores standard error.
 void log_capture(std::string* sink);
 
-#endif  // COLLECTOR_DRIVER_LOG_H_
+#endif  // COLLECTOR_BASE_LOG_H_

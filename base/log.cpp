@@ -1,10 +1,10 @@
-#include "driver/log.h"
+#include "base/log.h"
 
 #include <cstdarg>
 #include <cstdio>
 
 #include "boinc_api.h"
-#include "driver/text.h"
+#include "base/text.h"
 
 namespace {
 std::string* capture = nullptr;

@@ -2,8 +2,8 @@
 // millisecond sleep and the BOINC runtime's sleep. Tests put a fake clock in
 // its place, whose sleeps advance its time, so that whole work units run in
 // milliseconds.
-#ifndef COLLECTOR_DRIVER_CLOCK_H_
-#define COLLECTOR_DRIVER_CLOCK_H_
+#ifndef COLLECTOR_BASE_CLOCK_H_
+#define COLLECTOR_BASE_CLOCK_H_
 
 #include <cstdint>
 
@@ -20,4 +20,4 @@ class Clock {
   virtual void runtime_sleep(double seconds);
 };
 
-#endif  // COLLECTOR_DRIVER_CLOCK_H_
+#endif  // COLLECTOR_BASE_CLOCK_H_

@@ -2,15 +2,15 @@
 // host block, the client's reply records, the state tables, the output file,
 // and the three seams through which it reaches the world (platform, clock and
 // client calls). main() owns the instance; every operation takes it.
-#ifndef COLLECTOR_DRIVER_COLLECTOR_H_
-#define COLLECTOR_DRIVER_COLLECTOR_H_
+#ifndef COLLECTOR_BASE_COLLECTOR_H_
+#define COLLECTOR_BASE_COLLECTOR_H_
 
 #include <string>
 
 #include "boinc_api.h"
 #include "client/client_calls.h"
 #include "client/state_document.h"
-#include "driver/clock.h"
+#include "base/clock.h"
 #include "gui_rpc_client.h"
 #include "persistence/checkpoint.h"
 #include "persistence/output_file.h"
@@ -107,4 +107,4 @@ struct Collector {
   Clock real_clock_;
 };
 
-#endif  // COLLECTOR_DRIVER_COLLECTOR_H_
+#endif  // COLLECTOR_BASE_COLLECTOR_H_
