@@ -25,6 +25,7 @@ struct Settings {
   double cycle_credit = 7.0;
   bool test_mode = false;
   std::string data_directory;
+  bool show_version = false;  // --version: print it and stop
 };
 
 // Built once at start-up.

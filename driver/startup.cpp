@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "boinc_api.h"
+#include "collector_version.h"
 #include "base/collector.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -17,6 +18,9 @@
 
 void parse_command_line(Settings* s, int argc, char** argv) {
   for (int i = 0; i < argc; i++) {
+    // Looked at before the five tests, so that the value of an option is
+    // never taken for it.
+    if (strcmp(argv[i], "--version") == 0) s->show_version = true;
     // The five tests follow one another: an option that takes its value
     // leaves the index on the value, which the later tests then look at.
     struct IntOption { const char* name; int* value; };
@@ -171,6 +175,10 @@ int open_and_restore(Collector& c) {
 int start_up(Collector& c, int argc, char** argv) {
   platform::sockets_startup();
   parse_command_line(&c.settings, argc, argv);
+  if (c.settings.show_version) {
+    printf("collector %s\n", COLLECTOR_VERSION);
+    return 0;
+  }
   c.rpc_client.set_port(c.settings.gui_rpc_port);
   log_printf("%s initialisation\n", msg_prefix());
 

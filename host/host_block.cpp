@@ -85,7 +85,8 @@ void gpu_inventory(Collector& c) {
   }
   c.last_request_time = 0;
   if (c.replies.host_info.coprocs.n_rsc <= 1) return;
-  if (query_client_version(c) == 7) {
+  // From major version 7 on, ./gpu_detect describes the GPUs.
+  if (query_client_version(c) >= 7) {
     c.platform->run_program("./gpu_detect");
     copy_coproc_file(c);
   } else if (query_client_version(c) == 6) {

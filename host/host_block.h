@@ -11,9 +11,10 @@ struct Collector;
 // false when either is missing (the cycle is cut short; nothing written).
 bool run_host_block(Collector& c);
 
-// The GPU records: the text ./gpu_detect leaves in coproc.txt with a version
-// 7 client, one "GPU" record per vendor with a version 6 client. The last
-// step of the host block.
+// The GPU records: the text ./gpu_detect leaves in coproc.txt with a client
+// of major version 7 or later, one "GPU" record per vendor with a version 6
+// client, none with any other answer (-1: not reachable). The last step of
+// the host block.
 void gpu_inventory(Collector& c);
 
 // This cycle's correction factor from the logical processor count and the

@@ -92,7 +92,10 @@ TEST_F(HostTest, GpuRecordsFromAVersion6Client) {
        "P: Nombre de GPU ATI/AMD non conforme: 0\n"},
       {"two NVIDIA", 6, 0, 2, 1000, "",
        "P: Nombre de GPU ATI/AMD non conforme: 0\nP: Nombre de GPU NVIDIA non conforme: 2\n"},
-      {"neither 6 nor 7", 5, 1, 1, 1000, "", ""},
+      // Below 6, and -1 for a client that did not answer: nothing.
+      {"version 5", 5, 1, 1, 1000, "", ""},
+      {"version 0", 0, 1, 1, 1000, "", ""},
+      {"no answer", -1, 1, 1, 1000, "", ""},
   };
   for (const GpuCase& k : cases) {
     new_collector();
@@ -111,17 +114,24 @@ TEST_F(HostTest, GpuRecordsFromAVersion6Client) {
   }
 }
 
-TEST_F(HostTest, Version7RunsGpuDetectAndCopiesItsFileUnchanged) {
-  client.host_info.coprocs.n_rsc = 2;
+TEST_F(HostTest, Version7AndLaterRunGpuDetectAndCopyItsFileUnchanged) {
   const std::string text = "GPU;NVIDIA;0;A;1\n\tline two; as is\nlast line without end";
-  platform.on_run_program = [&](const char*) {
-    write_file("coproc.txt", text);
-    return 0;
-  };
-  gpu_inventory(c());
-  EXPECT_EQ(std::vector<std::string>({"./gpu_detect"}), platform.programs_run);
-  EXPECT_EQ(text, output());
-  EXPECT_EQ(1, client.count("exchange_versions"));
+  for (int major : {7, 8, 9}) {
+    new_collector();
+    open_output();
+    client = FakeClientCalls();
+    platform.programs_run.clear();
+    client.major_version = major;
+    client.host_info.coprocs.n_rsc = 2;
+    platform.on_run_program = [&](const char*) {
+      write_file("coproc.txt", text);
+      return 0;
+    };
+    gpu_inventory(c());
+    EXPECT_EQ(std::vector<std::string>({"./gpu_detect"}), platform.programs_run) << major;
+    EXPECT_EQ(text, output()) << major;
+    EXPECT_EQ(1, client.count("exchange_versions")) << major;  // asked once
+  }
 }
 
 TEST_F(HostTest, Version7WithoutCoprocFileWritesNothing) {

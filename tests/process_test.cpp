@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "collector_version.h"
 #include "tests/fakes/process.h"
 #include "tests/fakes/test_support.h"
 
@@ -107,6 +108,28 @@ TEST(CollectorProgram, UnreachableClientStillOpensTheOutput) {
     }
   }
   EXPECT_NE(std::string::npos, read_file(slot + "/stderr.txt").find("can't connect to localhost"));
+}
+
+TEST(CollectorProgram, VersionIsPrintedBeforeTheRuntimeStarts) {
+  // --version wherever it stands, the other options kept: the version on
+  // standard output, status 0, and nothing written in the directory (the
+  // runtime, which makes stderr.txt, never started).
+  const std::vector<std::vector<std::string>> command_lines = {
+      {"--version"}, {"-c", "5", "--version", "-n", "2", "-p", "1"}};
+  for (const std::vector<std::string>& options : command_lines) {
+    TempDir dir;
+    make_dirs(dir.path() + "/slot");
+    std::vector<std::string> args = {COLLECTOR_BIN};
+    args.insert(args.end(), options.begin(), options.end());
+    Process collector;
+    ASSERT_TRUE(collector.start(args, dir.path() + "/slot", dir.path() + "/console.txt"));
+    ASSERT_TRUE(collector.wait(10));
+    ASSERT_TRUE(WIFEXITED(collector.status()));
+    EXPECT_EQ(0, WEXITSTATUS(collector.status()));
+    EXPECT_EQ(std::string("collector ") + COLLECTOR_VERSION + "\n",
+              read_file(dir.path() + "/console.txt"));
+    EXPECT_EQ("", list_directory(dir.path() + "/slot"));
+  }
 }
 
 }  // namespace

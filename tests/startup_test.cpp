@@ -17,6 +17,7 @@ struct CommandLineCase {
   double credit;
   bool test_mode;
   const char* data_directory;
+  bool show_version = false;
 };
 
 TEST(CommandLine, Options) {
@@ -36,6 +37,12 @@ TEST(CommandLine, Options) {
       {{"collector", "-n", "4", "-c"}, 31416, 60, 4, 7.0, false, ""},
       {{"collector", "-t"}, 31416, 60, 180, 7.0, false, ""},
       {{"collector", "-t", ""}, 31416, 60, 180, 7.0, true, ""},
+      // --version anywhere but as an option's value; the options still count.
+      {{"collector", "--version"}, 31416, 60, 180, 7.0, false, "", true},
+      {{"collector", "-c", "30", "--version", "-n", "5"}, 31416, 30, 5, 7.0, false, "", true},
+      {{"collector", "-t", "--version"}, 31416, 60, 180, 7.0, true, "--version", false},
+      {{"collector", "-p", "--version"}, 0, 60, 180, 7.0, false, "", false},
+      {{"collector", "-version"}, 31416, 60, 180, 7.0, false, "", false},
   };
   std::string log;
   log_capture(&log);
@@ -51,6 +58,7 @@ TEST(CommandLine, Options) {
     EXPECT_DOUBLE_EQ(k.credit, s.cycle_credit) << where;
     EXPECT_EQ(k.test_mode, s.test_mode) << where;
     EXPECT_EQ(k.data_directory, s.data_directory) << where;
+    EXPECT_EQ(k.show_version, s.show_version) << where;
   }
   log_capture(nullptr);
   EXPECT_EQ(

@@ -10,7 +10,8 @@
 // "-n", "-g" and "-t" are tested one after the other, each taking the next
 // argument as its value and leaving the index on it (so the later tests of
 // the same index look at the value); an option that is the last argument is
-// ignored; the last occurrence wins.
+// ignored; the last occurrence wins. "--version" is looked at before the five
+// tests of an index, so that an option's value is never taken for it.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +30,7 @@ Settings model(const std::vector<std::string>& args) {
   Settings s;
   const size_t n = args.size();
   for (size_t i = 0; i < n; i++) {
+    if (args[i] == "--version") s.show_version = true;
     const char* names[] = {"-p", "-c", "-n"};
     int* values[] = {&s.gui_rpc_port, &s.cycle_period, &s.cycle_count};
     for (int k = 0; k < 3; k++) {
@@ -73,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(same_real(s.cycle_credit, want.cycle_credit), "credit");
   FUZZ_CHECK(s.test_mode == want.test_mode, "test mode");
   FUZZ_CHECK(s.data_directory == want.data_directory, "data directory " + shown(s.data_directory));
+  FUZZ_CHECK(s.show_version == want.show_version, "--version");
   for (size_t i = 0; i < args.size(); i++) {
     FUZZ_CHECK(argv[i] == storage[i].get() && args[i] == argv[i], "the arguments are not changed");
   }
