@@ -13,7 +13,9 @@
 # collector recorded for each task. Ctrl-C stops everything it started.
 #
 # It first installs what is missing and builds (scripts/setup.sh) into
-# BUILD_DIR (default: build/ at the top of the source tree).
+# BUILD_DIR (default: build/ at the top of the source tree), then makes the
+# app version a project ships (scripts/package.sh, into BUILD_DIR/app): the
+# client runs those files, as a volunteer's client would.
 
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,18 +28,22 @@ COUNT=${DEMO_COUNT:-12}
 
 "$ROOT/scripts/setup.sh" "$BUILD" || exit 2
 BUILD=$(cd "$BUILD" && pwd)
+PACKAGE_DIR=$BUILD/app PACKAGE_BUILD=$BUILD "$ROOT/scripts/package.sh" >"$BUILD/package.log" 2>&1 || {
+    tail -n 20 "$BUILD/package.log" >&2
+    echo "demo: scripts/package.sh failed (its output: $BUILD/package.log)" >&2
+    exit 2
+}
 
-COLLECTOR=$BUILD/collector
 WORKER=$BUILD/tests/e2e/e2e_worker
 E2E_PROBE=$BUILD/tests/e2e/e2e_probe
-GPU_DETECT=$BUILD/gpu_detect
-for program in "$COLLECTOR" "$WORKER" "$E2E_PROBE"; do
+for program in "$WORKER" "$E2E_PROBE"; do
     if [ ! -x "$program" ]; then
         echo "demo: $program is missing after the build" >&2
         exit 2
     fi
 done
 e2e_client_version || exit 2
+APP_DIR=$(e2e_app_version_dir "$BUILD/app/apps" collector) || exit 2
 KEPT=$BUILD/demo
 mkdir -p "$KEPT" || exit 2
 KEPT=$(cd "$KEPT" && pwd)
@@ -57,14 +63,7 @@ e2e_write_config 4 0
 e2e_project http://localhost/demo/ "Demo" 1001
 PDIR=$E2E_PDIR
 e2e_app collecte "Collector"
-e2e_install "$COLLECTOR" collecte_1.00
-if [ -x "$GPU_DETECT" ]; then
-    e2e_install "$GPU_DETECT" gpu_detect_1.00
-else
-    printf '#!/bin/sh\n: > coproc.txt\n' >"$E2E_WORK/gpu_detect"
-    e2e_install "$E2E_WORK/gpu_detect" gpu_detect_1.00
-fi
-e2e_app_version collecte nci 0.01 collecte_1.00 gpu_detect_1.00:gpu_detect:copy
+e2e_install_app_version collecte "$APP_DIR" 0.01 || exit 2
 e2e_job collecte_1 collecte nci "-p $E2E_PORT -c $PERIOD -n $COUNT" "" "out" 1 "$NOW"
 e2e_app calcul "Number cruncher"
 e2e_install "$WORKER" calcul_1.00
@@ -81,7 +80,10 @@ e2e_write_state
 TASKS="long_1_0 burn_1_0 burn_2_0 watch_1_0"
 
 echo "Collector demonstration: a private BOINC client with one project, 'Demo', whose"
-echo "tasks are the collector ($RESULT, -c $PERIOD -n $COUNT) and four workers:"
+echo "tasks are the collector ($RESULT, -c $PERIOD -n $COUNT) and four workers."
+echo "The collector is the app version a project ships: ${APP_DIR#"$BUILD"/}"
+echo "(main program $E2E_MAIN, started from the project directory, with its libraries)."
+echo "The workers:"
 echo "  long_1_0   computes longer than the collector watches ($LONG s, sleeping)"
 echo "  burn_1_0   keeps a processor busy for 8 s"
 echo "  burn_2_0   keeps a processor busy for 20 s"

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the collector and its tests with AddressSanitizer and
 # UndefinedBehaviorSanitizer (-DCOLLECTOR_SANITIZE=ON) and runs every test
-# but the end-to-end ones (label "e2e"). Any sanitizer report, leaks
+# but the end-to-end and clean-root ones (labels "e2e" and "root", which run
+# the shipped app version). Any sanitizer report, leaks
 # included, ends the process that made it and so fails its test; the
 # programs the tests start (the collector, the fake client) inherit the same
 # settings.
@@ -26,7 +27,7 @@ UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
 export ASAN_OPTIONS UBSAN_OPTIONS
 
 set +e
-ctest --test-dir "$BUILD" -LE e2e --output-on-failure -j"$JOBS"
+ctest --test-dir "$BUILD" -LE 'e2e|root' --output-on-failure -j"$JOBS"
 status=$?
 set -e
 end=$(date +%s)

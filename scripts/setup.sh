@@ -7,8 +7,9 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build}
 [ $# -gt 0 ] && shift
 
-# clang and its runtimes build the fuzz targets; procps gives the tests ps.
-PACKAGES="cmake make g++ pkg-config libboinc-app-dev libpugixml-dev googletest libgtest-dev boinc-client procps clang libclang-rt-dev"
+# clang and its runtimes build the fuzz targets; procps gives the tests ps;
+# debootstrap makes the roots of the clean-root tests.
+PACKAGES="cmake make g++ pkg-config libboinc-app-dev libpugixml-dev googletest libgtest-dev boinc-client procps clang libclang-rt-dev debootstrap"
 
 "$ROOT/scripts/install_missing.sh" $PACKAGES
 

@@ -1,8 +1,11 @@
 #!/bin/sh
-# Installs what is missing (Debian packages, as root), builds, and runs every
-# test: the unit tests, the tests against the loopback fake client, the
-# crash-restart torture test and the end-to-end tests under Debian's real
-# BOINC client; then the same tests (but the end-to-end ones) built with
+# Installs what is missing (Debian packages, as root), builds, makes the app
+# version a project ships (scripts/package.sh, into BUILD_DIR/app), and runs
+# every test: the unit tests, the tests against the loopback fake client, the
+# crash-restart torture test, the end-to-end tests (the shipped app version
+# under Debian's real BOINC client) and the clean-root tests (the shipped app
+# version in Debian roots made with debootstrap, the download kept in
+# BUILD_DIR/root/cache); then the same tests (but the end-to-end ones) built with
 # AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz target for a
 # bounded time (FUZZ_SECONDS, 30 s by default).
 # Usage: scripts/test.sh [BUILD_DIR]
@@ -13,6 +16,8 @@ BUILD=${1:-$ROOT/build}
 
 start=$(date +%s)
 "$ROOT/scripts/setup.sh" "$BUILD"
+BUILD=$(cd "$BUILD" && pwd)
+PACKAGE_DIR=$BUILD/app PACKAGE_BUILD=$BUILD "$ROOT/scripts/package.sh"
 ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)"
 "$ROOT/scripts/sanitize.sh" "$BUILD-sanitize"
 FUZZ_BUILD="$BUILD-fuzz" "$ROOT/scripts/fuzz.sh" "${FUZZ_SECONDS:-30}"

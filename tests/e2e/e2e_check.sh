@@ -157,6 +157,24 @@ else
         "[ '$env_procs' -ge 1 ] && [ '$n' = 0 ]" "$(awk '$2 != "seen"' "$ENV_FILE" | head -n 3 | tr '\n' '|')"
 fi
 
+# --- the shipped libraries ------------------------------------------------------
+# Every collector process runs the main program from the project directory
+# with the libraries of the app version: each mapped once, from there, and no
+# other copy of a C++ runtime, BOINC or pugixml library beside them.
+LIBS_FILE=$ART/libraries.txt
+lib_procs=$(awk '{ print $1 }' "$LIBS_FILE" 2>/dev/null | sort -u | grep -c .)
+wrong=""
+for pid in $(awk '{ print $1 }' "$LIBS_FILE" 2>/dev/null | sort -u); do
+    for lib in $SHIPPED_LIBS; do
+        paths=$(awk -v p="$pid" -v l="$lib" '$1 == p { n = split($2, a, "/"); if (a[n] == l) print $2 }' "$LIBS_FILE")
+        [ "$paths" = "$PDIR_A/$lib" ] || wrong="$wrong $pid:$lib:[$(echo $paths)]"
+    done
+    others=$(awk -v p="$pid" -v d="$PDIR_A/" '$1 == p && $2 ~ /\/lib(stdc\+\+|gcc_s|boinc|pugixml)[^\/]*$/ && index($2, d) != 1 { print $2 }' "$LIBS_FILE")
+    [ -z "$others" ] || wrong="$wrong $pid:other:[$(echo $others)]"
+done
+check "the shipped libraries ($SHIPPED_LIBS) mapped once each from the project directory, no other copy ($lib_procs process(es))" \
+    "[ '$lib_procs' -ge 1 ] && [ -z '$wrong' ]" "wrong:$wrong"
+
 # --- the output file: opening blocks, cycles, host records ---------------------
 [ -s "$OUT" ] || { bad "output file present and not empty"; echo "$PASSED passed, $FAILED failed"; exit 1; }
 mapfile -t L <"$OUT"

@@ -14,7 +14,9 @@
 #   e2e_setup NAME                 temporary directory, traps, E2E_DATA
 #   e2e_write_config NCPUS FAKEGPU cc_config.xml, preferences, empty password
 #   e2e_project URL NAME HOSTID    then e2e_app, e2e_install, e2e_make_file,
-#                                  e2e_app_version, e2e_job for that project
+#                                  e2e_app_version (or e2e_install_app_version
+#                                  for a shipped app version directory),
+#                                  e2e_job for that project
 #   e2e_write_state                client_state.xml
 #   e2e_start_client               the client on a free loopback port
 #   e2e_poll                       one look at the client's results
@@ -23,6 +25,9 @@
 # SIGTERM (E2E_KEEP=1 keeps the temporary directory).
 
 E2E_BOINC=${E2E_BOINC:-boinc}
+# A root directory the client runs in (chroot), or empty: the data directory
+# then lies inside it, and the client is given its path as seen from there.
+E2E_CHROOT=${E2E_CHROOT:-}
 E2E_KEEP=${E2E_KEEP:-0}
 E2E_WORK=""
 E2E_DATA=""
@@ -32,10 +37,32 @@ E2E_CLIENT_LOG=""
 E2E_PROBE=${E2E_PROBE:-}
 E2E_LEFTOVERS=""
 E2E_STOP_SECS=""
+# Per application: the version number and platform of its app version, for
+# its work units and results.
+declare -A E2E_APP_VNUM=()
+declare -A E2E_APP_PLATFORM=()
 
 e2e_now() { date +%s.%N; }
 e2e_elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
 e2e_log() { printf '%s\n' "$*" >&2; }
+
+# The command that starts the client, in E2E_CHROOT when it is set, into
+# the array E2E_BOINC_CMD (a simple command: started with "&", its PID is
+# the client's).
+e2e_boinc_command() {
+    E2E_BOINC_CMD=("$E2E_BOINC")
+    [ -n "$E2E_CHROOT" ] && E2E_BOINC_CMD=(chroot "$E2E_CHROOT" "$E2E_BOINC")
+    return 0
+}
+
+# Path $1 of this machine as the client sees it.
+e2e_client_path() {
+    if [ -n "$E2E_CHROOT" ]; then
+        printf '%s\n' "${1#"${E2E_CHROOT%/}"}"
+    else
+        printf '%s\n' "$1"
+    fi
+}
 
 # Directory name of a project under projects/ and in its account file name:
 # the URL without its scheme, every character other than a letter, a digit,
@@ -199,6 +226,8 @@ e2e_make_file() {
 e2e_app_version() {
     local app=$1 plan=$2 ncpus=$3 main=$4 spec file open copy
     shift 4
+    E2E_APP_VNUM[$app]=100
+    E2E_APP_PLATFORM[$app]=$E2E_PLATFORM
     {
         printf '<app_version>\n  <app_name>%s</app_name>\n  <version_num>100</version_num>\n' "$app"
         printf '  <platform>%s</platform>\n' "$E2E_PLATFORM"
@@ -215,6 +244,90 @@ e2e_app_version() {
     } >>"$E2E_WORK/state_body.xml"
 }
 
+# The app version directory of application $2 for this client's platform
+# under $1 (the apps/ directory of a project, as scripts/package.sh writes
+# it): $1/$2/VERSION/PLATFORM__PLANCLASS. With $3, that version only.
+e2e_app_version_dir() {
+    local d found=""
+    for d in "$1/$2"/${3:-*}/"$E2E_PLATFORM" "$1/$2"/${3:-*}/"$E2E_PLATFORM"__*; do
+        [ -f "$d/version.xml" ] || continue
+        [ -z "$found" ] || { e2e_log "more than one app version of $2 for $E2E_PLATFORM under $1"; return 1; }
+        found=$d
+    done
+    [ -n "$found" ] || { e2e_log "no app version of $2 for $E2E_PLATFORM under $1"; return 1; }
+    echo "$found"
+}
+
+# Installs the app version directory $2 (as BOINC's update_versions takes
+# it: VERSION/PLATFORM__PLANCLASS/ with its files and version.xml) as the
+# app version of application $1 in the current project, as the client would
+# hold it after downloading it: every file under its physical name, its
+# <app_version> with one <file_ref> per file (main program, open name, copy),
+# and version.xml's <dont_throttle/> and <api_version>. $3: average CPUs.
+# Sets E2E_MAIN (the main program's physical name) and E2E_APP_BYTES (the
+# size of all its files).
+e2e_install_app_version() {
+    local app=$1 dir=$2 ncpus=$3 vdir pdir version major minor platform plan
+    local name logical main copy exe fields api throttle
+    vdir=$(basename "$dir")
+    version=$(basename "$(dirname "$dir")")
+    platform=${vdir%%__*}
+    plan=""
+    [ "$platform" != "$vdir" ] && plan=${vdir#*__}
+    IFS=. read -r major minor <<<"$version"
+    case "$major.$minor" in
+        [0-9]*.[0-9]*) ;;
+        *) e2e_log "$dir: '$version' is not a version number"; return 1 ;;
+    esac
+    E2E_APP_VNUM[$app]=$((10#$major * 100 + 10#${minor:-0}))
+    E2E_APP_PLATFORM[$app]=$platform
+    E2E_MAIN=""
+    E2E_APP_BYTES=0
+    # One line per <file>: physical name, logical name, main, copy.
+    fields=$(awk '
+        /<file>/ { p = ""; l = ""; m = 0; c = 0 }
+        /<physical_name>/ { p = $0; sub(/.*<physical_name>[ \t]*/, "", p); sub(/[ \t]*<\/physical_name>.*/, "", p) }
+        /<logical_name>/ { l = $0; sub(/.*<logical_name>[ \t]*/, "", l); sub(/[ \t]*<\/logical_name>.*/, "", l) }
+        /<main_program\/>/ { m = 1 }
+        /<copy_file\/>/ { c = 1 }
+        /<\/file>/ { print p, (l == "" ? "-" : l), m, c }' "$dir/version.xml")
+    [ -n "$fields" ] || { e2e_log "$dir/version.xml lists no file"; return 1; }
+    while read -r name logical main copy; do
+        [ -f "$dir/$name" ] || { e2e_log "$dir/version.xml lists $name, which is not there"; return 1; }
+        exe=0
+        if [ "$main" = 1 ] || [ -x "$dir/$name" ]; then exe=1; fi
+        if [ "$exe" = 1 ]; then
+            install -m 755 "$dir/$name" "$E2E_PDIR/$name" || return 1
+        else
+            install -m 644 "$dir/$name" "$E2E_PDIR/$name" || return 1
+        fi
+        e2e_file_info "$name" "$exe"
+        E2E_APP_BYTES=$((E2E_APP_BYTES + $(stat -c %s "$dir/$name")))
+        [ "$main" = 1 ] && E2E_MAIN=$name
+    done <<<"$fields"
+    [ -n "$E2E_MAIN" ] || { e2e_log "$dir/version.xml has no main program"; return 1; }
+    throttle=""
+    grep -q '<dont_throttle/>' "$dir/version.xml" && throttle="  <dont_throttle/>"
+    api=$(sed -n 's:.*<api_version>[ \t]*\([^< ]*\)[ \t]*</api_version>.*:\1:p' "$dir/version.xml")
+    {
+        printf '<app_version>\n  <app_name>%s</app_name>\n  <version_num>%s</version_num>\n' \
+            "$app" "${E2E_APP_VNUM[$app]}"
+        printf '  <platform>%s</platform>\n' "$platform"
+        [ -n "$plan" ] && printf '  <plan_class>%s</plan_class>\n' "$plan"
+        [ -n "$api" ] && printf '  <api_version>%s</api_version>\n' "$api"
+        printf '  <avg_ncpus>%s</avg_ncpus>\n  <flops>1e9</flops>\n' "$ncpus"
+        while read -r name logical main copy; do
+            printf '  <file_ref>\n    <file_name>%s</file_name>\n' "$name"
+            [ "$logical" != - ] && printf '    <open_name>%s</open_name>\n' "$logical"
+            [ "$main" = 1 ] && printf '    <main_program/>\n'
+            [ "$copy" = 1 ] && printf '    <copy_file/>\n'
+            printf '  </file_ref>\n'
+        done <<<"$fields"
+        [ -n "$throttle" ] && printf '%s\n' "$throttle"
+        printf '</app_version>\n'
+    } >>"$E2E_WORK/state_body.xml"
+}
+
 # A work unit with one result ${wu}_0 in state "files downloaded".
 #   $1 work unit name   $2 app   $3 plan class   $4 command line
 #   $5 input files "NAME:BYTES ..." made here, opened as in0, in1, ...
@@ -223,14 +336,15 @@ e2e_app_version() {
 #   $8 received time (Unix seconds)
 e2e_job() {
     local wu=$1 app=$2 plan=$3 cmd=$4 inputs=$5 opens=$6 sticky=$7 received=$8
-    local result=${wu}_0 spec k open keep=""
+    local result=${wu}_0 spec k open keep="" vnum=${E2E_APP_VNUM[$2]:-100}
+    local platform=${E2E_APP_PLATFORM[$2]:-$E2E_PLATFORM}
     [ "$sticky" = 1 ] && keep="<sticky/>"
     for spec in $inputs; do
         e2e_make_file "${spec%%:*}" "${spec##*:}" || return 1
     done
     {
         printf '<workunit>\n  <name>%s</name>\n  <app_name>%s</app_name>\n' "$wu" "$app"
-        printf '  <version_num>100</version_num>\n  <command_line>%s</command_line>\n' "$cmd"
+        printf '  <version_num>%s</version_num>\n  <command_line>%s</command_line>\n' "$vnum" "$cmd"
         printf '  <rsc_fpops_est>1e11</rsc_fpops_est>\n'
         k=0
         for spec in $inputs; do
@@ -246,7 +360,7 @@ e2e_job() {
             k=$((k + 1))
         done
         printf '<result>\n  <name>%s</name>\n  <wu_name>%s</wu_name>\n' "$result" "$wu"
-        printf '  <platform>%s</platform>\n  <version_num>100</version_num>\n' "$E2E_PLATFORM"
+        printf '  <platform>%s</platform>\n  <version_num>%s</version_num>\n' "$platform" "$vnum"
         [ -n "$plan" ] && printf '  <plan_class>%s</plan_class>\n' "$plan"
         printf '  <received_time>%s</received_time>\n' "$received"
         printf '  <report_deadline>%s</report_deadline>\n  <state>2</state>\n' "$((received + 7 * 86400))"
@@ -264,11 +378,14 @@ e2e_job() {
 # state file from another version makes the client act as newly installed.
 e2e_client_version() {
     local version
-    command -v "$E2E_BOINC" >/dev/null || {
-        e2e_log "$E2E_BOINC not found: install the package boinc-client"
-        return 1
-    }
-    read -r version E2E_PLATFORM < <("$E2E_BOINC" --version)
+    if [ -z "$E2E_CHROOT" ]; then
+        command -v "$E2E_BOINC" >/dev/null || {
+            e2e_log "$E2E_BOINC not found: install the package boinc-client"
+            return 1
+        }
+    fi
+    e2e_boinc_command
+    read -r version E2E_PLATFORM < <("${E2E_BOINC_CMD[@]}" --version)
     IFS=. read -r E2E_V_MAJOR E2E_V_MINOR E2E_V_RELEASE <<<"$version"
     [ -n "$E2E_PLATFORM" ] && [ -n "$E2E_V_RELEASE" ]
 }
@@ -352,6 +469,22 @@ e2e_gpu_env_of() {
     return 0
 }
 
+# The shared objects that process $1 has mapped, one path per line, once it
+# runs program $2 and the dynamic linker has loaded libc (waits at most 2 s
+# for both); fails when the process is gone or runs something else.
+e2e_libraries_of() {
+    local pid=$1 prog=$2 i exe
+    for ((i = 0; i < 100; i++)); do
+        exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || return 1
+        if [ "${exe##*/}" = "$prog" ] && grep -q '/libc\.so\.6$' "/proc/$pid/maps" 2>/dev/null; then
+            awk '$6 ~ /\.so/ { print $6 }' "/proc/$pid/maps" | sort -u
+            return 0
+        fi
+        sleep 0.02
+    done
+    return 1
+}
+
 # --- the client -----------------------------------------------------------
 
 # True when some TCP socket of the host, in any state, has local port $1:
@@ -389,7 +522,9 @@ e2e_start_client() {
     [ -n "$E2E_PORT" ] || e2e_pick_port || { e2e_log "no free loopback port"; return 1; }
     echo "----- client start $(date '+%F %T') on port $E2E_PORT -----" >>"$E2E_CLIENT_LOG"
     t0=$(e2e_now)
-    "$E2E_BOINC" --dir "$E2E_DATA" --gui_rpc_port "$E2E_PORT" >>"$E2E_CLIENT_LOG" 2>&1 &
+    e2e_boinc_command
+    "${E2E_BOINC_CMD[@]}" --dir "$(e2e_client_path "$E2E_DATA")" --gui_rpc_port "$E2E_PORT" \
+        >>"$E2E_CLIENT_LOG" 2>&1 &
     E2E_CLIENT_PID=$!
     for ((i = 0; i < 300; i++)); do
         if ! kill -0 "$E2E_CLIENT_PID" 2>/dev/null; then
@@ -485,6 +620,13 @@ e2e_on_exit() {
     local rc=$?
     trap - EXIT INT TERM
     trap '' INT TERM
+    e2e_cleanup
+    exit "$rc"
+}
+
+# Stops the client and every process of the run, and removes the temporary
+# directory (E2E_KEEP=1 keeps it).
+e2e_cleanup() {
     if [ -n "$E2E_CLIENT_PID" ]; then
         e2e_stop_client 20
     fi
@@ -493,8 +635,7 @@ e2e_on_exit() {
         if [ "$E2E_KEEP" = 1 ]; then
             e2e_log "kept $E2E_WORK"
         else
-            rm -rf "$E2E_WORK"
+            rm -rf --one-file-system "$E2E_WORK"
         fi
     fi
-    exit "$rc"
 }

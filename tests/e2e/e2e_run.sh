@@ -43,18 +43,27 @@
 # its slot while it ran), client_state.xml (the client's state after it
 # stopped), client.log, trace.txt (what the client reported, when it
 # changed), jobs.txt (the tasks and their known sizes), task_env.txt (the
-# GPU_DETECT_* variables of every collector process), gpu_expected.txt (the
+# GPU_DETECT_* variables of every collector process), libraries.txt (the
+# shared objects every collector process had mapped), gpu_expected.txt (the
 # lines gpu_detect must write for the fake tree), kills.txt and
 # snapshots/cache.N (torture: every kill, and the state file right after
 # it), network.txt (network: the client's status around the suspension) and
 # run.env (facts about the run, read by e2e_check.sh). With --check,
 # e2e_check.sh runs on them at the end and gives the exit status.
 #
-# Environment: E2E_COLLECTOR, E2E_WORKER, E2E_PROBE (programs, required);
+# The collector runs as shipped: the app version directory that
+# scripts/package.sh wrote, installed as the client would hold it (every file
+# under its physical name in the project directory, the main program started
+# from there, gpu_detect copied into the slot, the libraries found through
+# the client's LD_LIBRARY_PATH).
+#
+# Environment: E2E_APP_DIR (the collector's app version directory) or
+# E2E_APP_ROOT (what scripts/package.sh wrote, build/app: the app version for
+# the client's platform is taken from its apps/collector/, of version
+# E2E_APP_VERSION when set); E2E_WORKER, E2E_PROBE (programs, required);
 # E2E_KILLER (e2e_killer, for the aimed kills of torture; without it they
 # are aimed from the shell, which is too slow to land inside a cycle body);
-# E2E_GPU_DETECT (the build's gpu_detect; a stand-in script is used when it is
-# empty); E2E_PERIOD and E2E_COUNT (the collector's -c and -n, default 3 and
+# E2E_PERIOD and E2E_COUNT (the collector's -c and -n, default 3 and
 # 8, 5 cycles for "alone" and 24 for "torture"); E2E_FAKE_SYSFS (1 or 0:
 # overrides the scenario's GPU environment); E2E_BOINCCMD (default boinccmd);
 # E2E_KEEP=1 keeps the temporary directory.
@@ -79,7 +88,7 @@ case "$SCENARIO" in
         ;;
 esac
 [ -n "$ART" ] || { echo "usage: $0 [--check] SCENARIO ARTIFACTS_DIR" >&2; exit 64; }
-for var in E2E_COLLECTOR E2E_WORKER E2E_PROBE; do
+for var in E2E_WORKER E2E_PROBE; do
     if [ ! -x "${!var:-}" ]; then
         echo "$var must name an executable program (got '${!var:-}')" >&2
         exit 2
@@ -100,7 +109,6 @@ case "$SCENARIO" in
     basic | kill | torture) FAKE_SYSFS=${E2E_FAKE_SYSFS:-1} ;;
     *) FAKE_SYSFS=${E2E_FAKE_SYSFS:-0} ;;
 esac
-GPU_DETECT=${E2E_GPU_DETECT:-}
 KILLER=${E2E_KILLER:-}
 [ -n "$KILLER" ] && [ ! -x "$KILLER" ] && { echo "E2E_KILLER must name an executable program (got '$KILLER')" >&2; exit 2; }
 # Processors the client pretends to have: torture's five one-processor
@@ -127,6 +135,15 @@ now_ms() { date +%s%3N; }
 
 T0=$(e2e_now)
 e2e_client_version || exit 2
+APP_DIR=${E2E_APP_DIR:-}
+if [ -z "$APP_DIR" ]; then
+    [ -n "${E2E_APP_ROOT:-}" ] || { echo "E2E_APP_DIR or E2E_APP_ROOT must name the shipped app version (scripts/package.sh)" >&2; exit 2; }
+    APP_DIR=$(e2e_app_version_dir "$E2E_APP_ROOT/apps" collector "${E2E_APP_VERSION:-}") || {
+        echo "no app version of the collector under $E2E_APP_ROOT: run scripts/package.sh first" >&2
+        exit 2
+    }
+fi
+[ -f "$APP_DIR/version.xml" ] || { echo "$APP_DIR holds no version.xml: not an app version directory" >&2; exit 2; }
 e2e_setup "collector-e2e-$SCENARIO" || exit 2
 e2e_pick_port || fail "no free loopback port"
 
@@ -145,24 +162,13 @@ case "$SCENARIO" in
 esac
 SEEDED_LAST_NEW_WU=$((NOW - 600))
 
-if [ -z "$GPU_DETECT" ] || [ ! -x "$GPU_DETECT" ]; then
-    GPU_DETECT=$E2E_WORK/gpu_detect_standin
-    printf '#!/bin/sh\nprintf '\''GPU;e2e;stand-in 0\\nGPU;e2e;stand-in 1\\n'\'' > coproc.txt\n' >"$GPU_DETECT"
-    chmod 755 "$GPU_DETECT"
-    GPU_DETECT_KIND=standin
-else
-    GPU_DETECT_KIND=build
-fi
+GPU_DETECT_KIND=shipped
 
 # The tasks' GPU environment: the client hands its own on to them.
 if [ "$FAKE_SYSFS" = 1 ]; then
     e2e_fake_sysfs "$E2E_WORK/fakegpu" || fail "cannot lay out the fake sysfs tree"
     e2e_fake_gpu_env "$E2E_WORK/fakegpu"
-    if [ "$GPU_DETECT_KIND" = build ]; then
-        cp "$E2E_WORK/fakegpu/expected_coproc.txt" "$ART/gpu_expected.txt"
-    else
-        printf 'GPU;e2e;stand-in 0\nGPU;e2e;stand-in 1\n' >"$ART/gpu_expected.txt"
-    fi
+    cp "$E2E_WORK/fakegpu/expected_coproc.txt" "$ART/gpu_expected.txt"
 else
     e2e_plain_gpu_env
 fi
@@ -177,9 +183,13 @@ if [ "$SCENARIO" = basic ]; then
     printf 'Last_new_wu\t%d\n' "$SEEDED_LAST_NEW_WU" >"$PDIR_A/cache"
 fi
 e2e_app collecte Collecteur
-e2e_install "$E2E_COLLECTOR" collecte_1.00
-e2e_install "$GPU_DETECT" gpu_detect_1.00
-e2e_app_version collecte nci 0.01 collecte_1.00 gpu_detect_1.00:gpu_detect:copy
+e2e_install_app_version collecte "$APP_DIR" 0.01 || fail "cannot install the app version $APP_DIR"
+MAIN=$E2E_MAIN
+APP_A=$E2E_APP_BYTES
+# The libraries the app version ships: every file the version lists but the
+# two programs.
+SHIPPED_LIBS=$(sed -n 's:.*<physical_name>[ \t]*\([^<]*\.so\.[^<]*\)</physical_name>.*:\1:p' "$APP_DIR/version.xml" |
+    tr '\n' ' ')
 e2e_job collecte_1 collecte nci "-p $E2E_PORT -c $PERIOD -n $COUNT" "" "out" 1 "$NOW"
 e2e_app veille Veille
 e2e_install "$E2E_WORKER" veille_1.00
@@ -209,7 +219,6 @@ e2e_write_state
 # user-friendly name, plan class, input bytes, output bytes, application
 # bytes, role.
 size_of() { stat -c %s "$1"; }
-APP_A=$(( $(size_of "$PDIR_A/collecte_1.00") + $(size_of "$PDIR_A/gpu_detect_1.00") ))
 APP_V=$(size_of "$PDIR_A/veille_1.00")
 APP_B=$(( $(size_of "$PDIR_B/calc_1.00") + 8192 ))
 {
@@ -245,6 +254,7 @@ DONE_TIMES=""
 fails=0
 out_file=$PDIR_A/$OUT_NAME
 : >"$ART/task_env.txt"
+: >"$ART/libraries.txt"
 
 # network
 NET_STATE=idle
@@ -298,7 +308,7 @@ run_boinccmd() {
 
 # True when $PID is a collector process of this run.
 is_collector() {
-    e2e_is_ours "$PID" && grep -q collecte_1.00 "/proc/$PID/cmdline" 2>/dev/null
+    e2e_is_ours "$PID" && grep -qF "$MAIN" "/proc/$PID/cmdline" 2>/dev/null
 }
 
 # Kills the collector process $PID (torture); $1 says how the instant was
@@ -387,6 +397,7 @@ while [ "$(e2e_elapsed "$T_CLIENT" "$(e2e_now)" | cut -d. -f1)" -lt "$LIMIT" ]; 
             COLLECTOR_PIDS="$COLLECTOR_PIDS $pid"
             e2e_gpu_env_of "$pid" | sed "s/^/$pid /" >>"$ART/task_env.txt"
             echo "$pid seen" >>"$ART/task_env.txt"
+            e2e_libraries_of "$pid" "$MAIN" | sed "s/^/$pid /" >>"$ART/libraries.txt"
             if [ "$SCENARIO" = torture ] && [ -n "$LAST_KILL_MS" ]; then
                 RESTART_MS="$RESTART_MS $(($(now_ms) - LAST_KILL_MS))"
             else
@@ -522,6 +533,9 @@ RESTARTS=$(grep -cE "Restarting task $COLLECTOR_RESULT " "$ART/client.log")
     echo "KILL_COUNTER=$KILL_COUNTER"
     echo "SEEDED_LAST_NEW_WU=$([ "$SCENARIO" = basic ] && echo "$SEEDED_LAST_NEW_WU")"
     echo "GPU_DETECT_KIND=$GPU_DETECT_KIND"
+    echo "APP_DIR=$APP_DIR"
+    echo "PDIR_A=$PDIR_A"
+    echo "SHIPPED_LIBS='${SHIPPED_LIBS% }'"
     echo "FAKE_SYSFS=$FAKE_SYSFS"
     echo "FAKE_SYSFS_ROOT=$([ "$FAKE_SYSFS" = 1 ] && echo "$E2E_WORK/fakegpu")"
     echo "NSUSP=$NSUSP"
