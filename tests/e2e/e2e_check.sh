@@ -19,6 +19,8 @@
 
 set -u
 ART=${1:?usage: e2e_check.sh ARTIFACTS_DIR}
+# shellcheck source=e2e_lib.sh
+. "$(dirname "$0")/e2e_lib.sh"
 # shellcheck disable=SC1091
 . "$ART/run.env" || exit 2
 
@@ -59,14 +61,7 @@ project_field() {
         /^<\/project>/ { if (u == url) print v; inp = 0 }' "$STATE"
 }
 # The text of element $2 inside the <result> named $1.
-result_field() {
-    awk -v r="$1" -v tag="$2" '
-        /^<result>/ { inr = 1; n = ""; v = "" }
-        inr && n == "" && index($0, "<name>") { n = $0; sub(/.*<name>/, "", n); sub(/<\/name>.*/, "", n) }
-        inr && index($0, "<" tag ">") { v = $0; sub(".*<" tag ">", "", v); sub("</" tag ">.*", "", v) }
-        inr && index($0, "<" tag "/>") { v = "set" }
-        /^<\/result>/ { if (n == r) print v; inr = 0 }' "$STATE"
-}
+result_field() { e2e_result_field "$STATE" "$1" "$2"; }
 # The first text of element $2 in file $1.
 first_field() {
     sed -n "s:.*<$2>\(.*\)</$2>.*:\1:p" "$1" | head -n 1
@@ -165,12 +160,8 @@ LIBS_FILE=$ART/libraries.txt
 lib_procs=$(awk '{ print $1 }' "$LIBS_FILE" 2>/dev/null | sort -u | grep -c .)
 wrong=""
 for pid in $(awk '{ print $1 }' "$LIBS_FILE" 2>/dev/null | sort -u); do
-    for lib in $SHIPPED_LIBS; do
-        paths=$(awk -v p="$pid" -v l="$lib" '$1 == p { n = split($2, a, "/"); if (a[n] == l) print $2 }' "$LIBS_FILE")
-        [ "$paths" = "$PDIR_A/$lib" ] || wrong="$wrong $pid:$lib:[$(echo $paths)]"
-    done
-    others=$(awk -v p="$pid" -v d="$PDIR_A/" '$1 == p && $2 ~ /\/lib(stdc\+\+|gcc_s|boinc|pugixml)[^\/]*$/ && index($2, d) != 1 { print $2 }' "$LIBS_FILE")
-    [ -z "$others" ] || wrong="$wrong $pid:other:[$(echo $others)]"
+    problems=$(e2e_library_problems "$(awk -v p="$pid" '$1 == p { print $2 }' "$LIBS_FILE")" "$PDIR_A" "$SHIPPED_LIBS")
+    [ -z "$problems" ] || wrong="$wrong $pid: $(echo $problems)"
 done
 check "the shipped libraries ($SHIPPED_LIBS) mapped once each from the project directory, no other copy ($lib_procs process(es))" \
     "[ '$lib_procs' -ge 1 ] && [ -z '$wrong' ]" "wrong:$wrong"

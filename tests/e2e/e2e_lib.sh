@@ -258,6 +258,50 @@ e2e_app_version_dir() {
     echo "$found"
 }
 
+# The files that version.xml of app version directory $1 lists, one line
+# each: physical name, logical name ("-" when none), 1 when it is the main
+# program (else 0), 1 when it is copied into the slot (else 0).
+e2e_version_files() {
+    awk '
+        /<file>/ { p = ""; l = ""; m = 0; c = 0 }
+        /<physical_name>/ { p = $0; sub(/.*<physical_name>[ \t]*/, "", p); sub(/[ \t]*<\/physical_name>.*/, "", p) }
+        /<logical_name>/ { l = $0; sub(/.*<logical_name>[ \t]*/, "", l); sub(/[ \t]*<\/logical_name>.*/, "", l) }
+        /<main_program\/>/ { m = 1 }
+        /<copy_file\/>/ { c = 1 }
+        /<\/file>/ { print p, (l == "" ? "-" : l), m, c }' "$1/version.xml"
+}
+
+# The shared libraries among them (names with ".so."), blank-separated.
+e2e_shipped_libraries() {
+    e2e_version_files "$1" | awk '$1 ~ /\.so\./ { printf "%s%s", sep, $1; sep = " " } END { print "" }'
+}
+
+# Problems with the shared objects a process mapped ($1: their paths, one
+# per line, from e2e_libraries_of): each library of $3 (blank-separated
+# names) must be mapped once, from directory $2, and no C++ runtime, BOINC
+# or pugixml library from anywhere else. Prints nothing when all is well.
+e2e_library_problems() {
+    local libs=$1 dir=$2 shipped=$3 lib paths others
+    [ -n "$libs" ] || { echo "no library seen"; return 0; }
+    for lib in $shipped; do
+        paths=$(printf '%s\n' "$libs" | awk -v l="$lib" '{ n = split($0, a, "/"); if (a[n] == l) print }')
+        [ "$paths" = "$dir/$lib" ] || echo "$lib: [$(echo $paths)]"
+    done
+    others=$(printf '%s\n' "$libs" | grep -E '/lib(stdc\+\+|gcc_s|boinc|pugixml)[^/]*$' | grep -vF "$dir/")
+    [ -z "$others" ] || echo "other copies: $(echo $others)"
+}
+
+# The text of element $3 inside the <result> named $2 of client state file
+# $1 ("set" for an empty element such as <ready_to_report/>).
+e2e_result_field() {
+    awk -v r="$2" -v tag="$3" '
+        /^<result>/ { inr = 1; n = ""; v = "" }
+        inr && n == "" && index($0, "<name>") { n = $0; sub(/.*<name>/, "", n); sub(/<\/name>.*/, "", n) }
+        inr && index($0, "<" tag ">") { v = $0; sub(".*<" tag ">", "", v); sub("</" tag ">.*", "", v) }
+        inr && index($0, "<" tag "/>") { v = "set" }
+        /^<\/result>/ { if (n == r) print v; inr = 0 }' "$1"
+}
+
 # Installs the app version directory $2 (as BOINC's update_versions takes
 # it: VERSION/PLATFORM__PLANCLASS/ with its files and version.xml) as the
 # app version of application $1 in the current project, as the client would
@@ -283,14 +327,7 @@ e2e_install_app_version() {
     E2E_APP_PLATFORM[$app]=$platform
     E2E_MAIN=""
     E2E_APP_BYTES=0
-    # One line per <file>: physical name, logical name, main, copy.
-    fields=$(awk '
-        /<file>/ { p = ""; l = ""; m = 0; c = 0 }
-        /<physical_name>/ { p = $0; sub(/.*<physical_name>[ \t]*/, "", p); sub(/[ \t]*<\/physical_name>.*/, "", p) }
-        /<logical_name>/ { l = $0; sub(/.*<logical_name>[ \t]*/, "", l); sub(/[ \t]*<\/logical_name>.*/, "", l) }
-        /<main_program\/>/ { m = 1 }
-        /<copy_file\/>/ { c = 1 }
-        /<\/file>/ { print p, (l == "" ? "-" : l), m, c }' "$dir/version.xml")
+    fields=$(e2e_version_files "$dir")
     [ -n "$fields" ] || { e2e_log "$dir/version.xml lists no file"; return 1; }
     while read -r name logical main copy; do
         [ -f "$dir/$name" ] || { e2e_log "$dir/version.xml lists $name, which is not there"; return 1; }

@@ -188,8 +188,7 @@ MAIN=$E2E_MAIN
 APP_A=$E2E_APP_BYTES
 # The libraries the app version ships: every file the version lists but the
 # two programs.
-SHIPPED_LIBS=$(sed -n 's:.*<physical_name>[ \t]*\([^<]*\.so\.[^<]*\)</physical_name>.*:\1:p' "$APP_DIR/version.xml" |
-    tr '\n' ' ')
+SHIPPED_LIBS=$(e2e_shipped_libraries "$APP_DIR")
 e2e_job collecte_1 collecte nci "-p $E2E_PORT -c $PERIOD -n $COUNT" "" "out" 1 "$NOW"
 e2e_app veille Veille
 e2e_install "$E2E_WORKER" veille_1.00
@@ -535,7 +534,7 @@ RESTARTS=$(grep -cE "Restarting task $COLLECTOR_RESULT " "$ART/client.log")
     echo "GPU_DETECT_KIND=$GPU_DETECT_KIND"
     echo "APP_DIR=$APP_DIR"
     echo "PDIR_A=$PDIR_A"
-    echo "SHIPPED_LIBS='${SHIPPED_LIBS% }'"
+    echo "SHIPPED_LIBS='$SHIPPED_LIBS'"
     echo "FAKE_SYSFS=$FAKE_SYSFS"
     echo "FAKE_SYSFS_ROOT=$([ "$FAKE_SYSFS" = 1 ] && echo "$E2E_WORK/fakegpu")"
     echo "NSUSP=$NSUSP"

@@ -176,7 +176,7 @@ if [ "$MODE" = client ]; then
     e2e_app_version attente "" 1 attente_1.00
     e2e_job attente_1 attente "" "$((PERIOD * COUNT + 120))" "" "" 0 "$NOW"
     e2e_write_state
-    SHIPPED=$(sed -n 's:.*<physical_name>[ \t]*\([^<]*\.so\.[^<]*\)</physical_name>.*:\1:p' "$APP_DIR/version.xml")
+    SHIPPED=$(e2e_shipped_libraries "$APP_DIR")
 
     e2e_start_client || exit 1
     say "client PID $E2E_CLIENT_PID in the root, GUI RPC on 127.0.0.1:$E2E_PORT; collector -c $PERIOD -n $COUNT"
@@ -206,14 +206,7 @@ if [ "$MODE" = client ]; then
     [ "${wpid:-0}" != 0 ] && e2e_is_ours "$wpid" && kill -KILL "$wpid" 2>/dev/null
     e2e_stop_client 30
     OUT=$E2E_WORK/out
-    STATE=$E2E_DATA/client_state.xml
-    result_field() {
-        awk -v r="$1" -v tag="$2" '
-            /^<result>/ { inr = 1; n = ""; v = "" }
-            inr && n == "" && index($0, "<name>") { n = $0; sub(/.*<name>/, "", n); sub(/<\/name>.*/, "", n) }
-            inr && index($0, "<" tag ">") { v = $0; sub(".*<" tag ">", "", v); sub("</" tag ">.*", "", v) }
-            /^<\/result>/ { if (n == r) print v; inr = 0 }' "$STATE"
-    }
+    result_field() { e2e_result_field "$E2E_DATA/client_state.xml" "$@"; }
 
     check "the collector's result reached state 5 over GUI RPC" "[ '$status' = done ]" "status: $status"
     check "client_state.xml: state 5, exit status 0" \
@@ -232,14 +225,9 @@ if [ "$MODE" = client ]; then
         "grep -q '^[0-9]*;delai;Collecte;collecte|Collecteur;;' '$OUT' && grep -q '^[0-9]*;resources;collecte_1_0;.*;nci;0.01 CPUs$' '$OUT'"
     check "the worker's first sighting too (the collector was not alone)" \
         "grep -q '^[0-9]*;resources;attente_1_0;' '$OUT'"
-    wrong=""
-    for lib in $SHIPPED; do
-        paths=$(printf '%s\n' "$libs" | awk -v l="$lib" '{ n = split($0, a, "/"); if (a[n] == l) print }')
-        [ "$paths" = "$PDIR/$lib" ] || wrong="$wrong $lib:[$(echo $paths)]"
-    done
-    others=$(printf '%s\n' "$libs" | grep -E '/lib(stdc\+\+|gcc_s|boinc|pugixml)[^/]*$' | grep -vF "$PDIR/")
-    check "the collector's process mapped $(echo $SHIPPED) from the project directory, each once, and no library of the root's" \
-        "[ -n '$libs' ] && [ -z '$wrong' ] && [ -z '$others' ]" "wrong:$wrong others: $(echo $others)"
+    problems=$(e2e_library_problems "$libs" "$PDIR" "$SHIPPED")
+    check "the collector's process mapped $SHIPPED from the project directory, each once, and no library of the root's" \
+        "[ -z '$problems' ]" "$(echo $problems)"
     check "no process of the run left" "e2e_nothing_left"
     [ "$FAILED" = 0 ] || { echo "--- output file"; head -n 40 "$OUT" 2>/dev/null; echo "--- client log"; tail -n 30 "$E2E_CLIENT_LOG"; }
     finish
@@ -275,14 +263,9 @@ while read -r name logical main copy; do
     install -m 755 "$APP_DIR/$name" "$PDIR/$name" || exit 2
     [ "$main" = 1 ] && MAIN=$name
     [ "$copy" = 1 ] && install -m 755 "$APP_DIR/$name" "$SLOT/$logical"
-done < <(awk '
-    /<file>/ { p = ""; l = ""; m = 0; c = 0 }
-    /<physical_name>/ { p = $0; sub(/.*<physical_name>[ \t]*/, "", p); sub(/[ \t]*<\/physical_name>.*/, "", p) }
-    /<logical_name>/ { l = $0; sub(/.*<logical_name>[ \t]*/, "", l); sub(/[ \t]*<\/logical_name>.*/, "", l) }
-    /<main_program\/>/ { m = 1 }
-    /<copy_file\/>/ { c = 1 }
-    /<\/file>/ { print p, (l == "" ? "-" : l), m, c }' "$APP_DIR/version.xml")
+done < <(e2e_version_files "$APP_DIR")
 e2e_fake_sysfs "$BARE/fakegpu" || exit 2
+SHIPPED=$(e2e_shipped_libraries "$APP_DIR")
 
 strays=$(cd "$BARE" && find . \( -name 'libstdc++*' -o -name 'libboinc*' -o -name 'libpugixml*' \) ! -path './data/projects/*' | tr '\n' ' ')
 check "the bare root holds no libstdc++, libboinc or libpugixml file outside the app version's" "[ -z '$strays' ]" "found: $strays"
@@ -329,7 +312,7 @@ check "'$MAIN --version' in the bare root: $version" "[ '$version' = 'collector 
 # $1: how it is started (client: LD_LIBRARY_PATH as BOINC's client sets it;
 # hand: none, the libraries found beside the program).
 run_bare() {
-    local how=$1 libpath="" t0 libs status out
+    local how=$1 libpath="" t0 libs status out problems
     rm -f "$SLOT"/out "$SLOT"/checkpoint "$SLOT"/coproc.txt "$SLOT"/stderr.txt "$SLOT"/boinc_* "$BARE/data/cache"
     [ "$how" = client ] && libpath="export LD_LIBRARY_PATH=../../projects/localhost_collecte:.:../..;"
     t0=$(e2e_now)
@@ -352,9 +335,9 @@ run_bare() {
         "grep -q ': method 3;' '$out' && [ \"\$(grep -oE ': cycle[0-9]+$' '$out' | tr -d '\n')\" = ': cycle1: cycle2: cycle3' ] && grep -q '^hostid;' '$out' && grep -q '^p_model;' '$out'"
     check "$how: gpu_detect ran in the bare root; its lines copied" \
         "[ \"\$(grep '^GPU;' '$out')\" = \"\$(cat '$BARE/fakegpu/expected_coproc.txt')\" ]"
-    check "$how: the process mapped the app version's libraries from the project directory, and glibc's" \
-        "[ -n '$libs' ] && [ -z \"\$(printf '%s\n' '$libs' | grep -v -e '^$PDIR/' -e '/libc\\.so\\.6\$' -e '/libm\\.so\\.6\$' -e '/ld-linux')\" ]" \
-        "$(echo $libs)"
+    problems=$(e2e_library_problems "$libs" "$PDIR" "$SHIPPED")
+    check "$how: the process mapped the app version's libraries from the project directory" \
+        "[ -z '$problems' ]" "$(echo $problems)"
 }
 run_bare client
 run_bare hand
