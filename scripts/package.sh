@@ -245,14 +245,19 @@ case "$WU_PERIOD$WU_COUNT" in *[!0-9]*) die "WU_PERIOD and WU_COUNT must be whol
 "$ROOT/scripts/install_missing.sh" cmake make g++ binutils libboinc-app-dev libpugixml-dev ||
     die "the Debian packages needed to build are missing"
 
-rm -rf "$PACKAGE_DIR/apps/$APP" "$PACKAGE_DIR/templates"
+for target in $PACKAGE_TARGETS; do
+    declare -F "target_$target" >/dev/null || die "unknown target '$target' (known: x86_64)"
+done
 mkdir -p "$PACKAGE_DIR" || die "cannot create $PACKAGE_DIR"
 PACKAGE_DIR=$(cd "$PACKAGE_DIR" && pwd)
+# Everything is made in a directory beside it first: a failed run leaves the
+# last app version and templates as they were.
+STAGE=$(mktemp -d "$PACKAGE_DIR/.new.XXXXXX") || die "cannot write in $PACKAGE_DIR"
+trap 'rm -rf "$STAGE"' EXIT
 VERSION_DIRS=""
 ONE_COPY=""
 
 for target in $PACKAGE_TARGETS; do
-    declare -F "target_$target" >/dev/null || die "unknown target '$target' (known: x86_64)"
     "target_$target"
     echo "=== $target: building in Release in $T_BUILD"
     if [ -n "$T_PACKAGES" ]; then
@@ -267,7 +272,7 @@ for target in $PACKAGE_TARGETS; do
     [ -n "$VERSION" ] || die "no version in $T_BUILD/generated/collector_version.h"
     API=$(strings "$T_BUILD/collector" | sed -n 's/^API_VERSION_//p' | head -n 1)
 
-    dir=$PACKAGE_DIR/apps/$APP/$VERSION/${T_PLATFORM}__$PLAN_CLASS
+    dir=$STAGE/apps/$APP/$VERSION/${T_PLATFORM}__$PLAN_CLASS
     mkdir -p "$dir" || die "cannot create $dir"
     main=${APP}_${VERSION}_$T_PLATFORM
     gpu=gpu_detect_${VERSION}_$T_PLATFORM
@@ -277,17 +282,22 @@ for target in $PACKAGE_TARGETS; do
     check_self_contained "$dir" || die "the app version for $target is not self-contained"
     shared_symbols=$(check_one_copy "$dir" "$main") || die "the app version for $target holds two copies of a library"
     write_version_xml "$dir" "$main" "$gpu" "$API"
-    VERSION_DIRS="$VERSION_DIRS $dir"
-    ONE_COPY="$ONE_COPY $dir=$shared_symbols"
+    VERSION_DIRS="$VERSION_DIRS apps/$APP/$VERSION/${T_PLATFORM}__$PLAN_CLASS"
+    ONE_COPY="$ONE_COPY apps/$APP/$VERSION/${T_PLATFORM}__$PLAN_CLASS=$shared_symbols"
 done
-write_templates "$PACKAGE_DIR/templates"
+write_templates "$STAGE/templates"
+rm -rf "$PACKAGE_DIR/apps/$APP" "$PACKAGE_DIR/templates"
+mkdir -p "$PACKAGE_DIR/apps" &&
+    mv "$STAGE/apps/$APP" "$PACKAGE_DIR/apps/$APP" && mv "$STAGE/templates" "$PACKAGE_DIR/templates" ||
+    die "cannot move the app version into $PACKAGE_DIR"
+rm -rf "$STAGE"
 
 # --- report -------------------------------------------------------------
 echo
 echo "=== $PACKAGE_DIR"
 print_tree "$PACKAGE_DIR"
-for dir in $VERSION_DIRS; do
-    rel=${dir#"$PACKAGE_DIR"/}
+for rel in $VERSION_DIRS; do
+    dir=$PACKAGE_DIR/$rel
     echo
     echo "=== $rel/version.xml"
     cat "$dir/version.xml"
@@ -302,7 +312,7 @@ for dir in $VERSION_DIRS; do
     echo
     echo "glibc floor: $floor (the newest GLIBC_ version these files need)"
     for entry in $ONE_COPY; do
-        [ "${entry%=*}" = "$dir" ] || continue
+        [ "${entry%=*}" = "$rel" ] || continue
         echo "one copy: the main program defines none of the ${entry##*=} symbols the shipped libraries define"
     done
     bytes=$(find "$dir" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
