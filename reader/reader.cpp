@@ -33,10 +33,14 @@ int read_whole_file(const std::string& path, int64_t limit, std::string* text) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int e = errno ? errno : EINVAL;
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
     close(fd);
-    return S_ISDIR(st.st_mode) ? EISDIR : e;
+    return e;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   }
   if (st.st_size > limit) {
     close(fd);
@@ -272,9 +276,10 @@ int read_load(Reader& r, const std::string& db_path, const std::vector<std::stri
     }
     r.files++;
     report.clear();
+    bool to_out = true;  // a report for the output, not an error
     if (s.read_error != 0) {
+      to_out = false;
       report = "collector-read: " + shown(s.path) + ": " + error_text(s.read_error) + "\n";
-      fwrite(report.data(), 1, report.size(), r.err);
       r.unreadable++;
       status = kStatusFailed;
     } else {
@@ -282,8 +287,8 @@ int read_load(Reader& r, const std::string& db_path, const std::vector<std::stri
       int code = db.store(s.id, s.parsed, r.now(), r.attempts, &file_id, &existing, &error);
       r.bytes += s.id.bytes;
       if (code != kDbOk) {
+        to_out = false;
         report = "collector-read: " + shown(s.path) + ": not loaded: " + shown(error) + "\n";
-        fwrite(report.data(), 1, report.size(), r.err);
         r.unreadable++;
         status = kStatusFailed;
       } else if (existing) {
@@ -307,10 +312,11 @@ int read_load(Reader& r, const std::string& db_path, const std::vector<std::stri
       changed.notify_all();
     }
     const double t = r.seconds();
-    if (!report.empty() && report[0] != 'c') {
+    if (!report.empty()) {
       if (progress_shown) fputs("\r\033[K", r.err);
-      fwrite(report.data(), 1, report.size(), r.out);
-      fflush(r.out);
+      FILE* stream = to_out ? r.out : r.err;
+      fwrite(report.data(), 1, report.size(), stream);
+      fflush(stream);
     }
     if (r.progress && (t - shown_at >= 0.2 || k + 1 == n)) {
       shown_at = t;
