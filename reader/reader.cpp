@@ -123,6 +123,30 @@ std::string error_text(int e) {
   return strerror(e);
 }
 
+// The files a command reads (list_files), telling the paths that cannot be
+// listed; *status becomes kStatusFailed when there is one.
+std::vector<std::string> files_to_read(Reader& r, const std::vector<std::string>& paths,
+                                       int* status) {
+  std::vector<std::string> errors;
+  std::vector<std::string> files = list_files(paths, &errors);
+  for (const std::string& e : errors) fprintf(r.err, "collector-read: %s\n", shown(e).c_str());
+  if (!errors.empty()) *status = kStatusFailed;
+  return files;
+}
+
+// Opens a database for reading; nullptr (and a message) when it cannot.
+sqlite3* open_read_only(Reader& r, const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    fprintf(r.err, "collector-read: cannot open %s: %s\n", shown(path).c_str(),
+            db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, r.busy_timeout_ms);
+  return db;
+}
+
 }  // namespace
 
 int read_check(Reader& r, const std::vector<std::string>& paths) {
@@ -131,10 +155,7 @@ int read_check(Reader& r, const std::vector<std::string>& paths) {
     return kStatusFailed;
   }
   int status = kStatusOk;
-  std::vector<std::string> errors;
-  std::vector<std::string> files = list_files(paths, &errors);
-  for (const std::string& e : errors) fprintf(r.err, "collector-read: %s\n", shown(e).c_str());
-  if (!errors.empty()) status = kStatusFailed;
+  std::vector<std::string> files = files_to_read(r, paths, &status);
   std::string text;
   ParsedFile parsed;
   const double start = r.seconds();
@@ -196,10 +217,7 @@ int read_load(Reader& r, const std::string& db_path, const std::vector<std::stri
     return kStatusFailed;
   }
   int status = kStatusOk;
-  std::vector<std::string> errors;
-  std::vector<std::string> files = list_files(paths, &errors);
-  for (const std::string& e : errors) fprintf(r.err, "collector-read: %s\n", shown(e).c_str());
-  if (!errors.empty()) status = kStatusFailed;
+  std::vector<std::string> files = files_to_read(r, paths, &status);
 
   Database db;
   std::string error;
@@ -390,14 +408,8 @@ bool plain_name(const std::string& name) {
 }  // namespace
 
 int read_export(Reader& r, const std::string& db_path, const std::string& dir) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    fprintf(r.err, "collector-read: cannot open %s: %s\n", shown(db_path).c_str(),
-            db ? sqlite3_errmsg(db) : "out of memory");
-    sqlite3_close(db);
-    return kStatusFailed;
-  }
-  sqlite3_busy_timeout(db, r.busy_timeout_ms);
+  sqlite3* db = open_read_only(r, db_path);
+  if (!db) return kStatusFailed;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
@@ -482,14 +494,8 @@ int read_export(Reader& r, const std::string& db_path, const std::string& dir) {
 // --- tasks: the per-task summary ----------------------------------------------
 
 int read_tasks(Reader& r, const std::string& db_path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    fprintf(r.err, "collector-read: cannot open %s: %s\n", shown(db_path).c_str(),
-            db ? sqlite3_errmsg(db) : "out of memory");
-    sqlite3_close(db);
-    return kStatusFailed;
-  }
-  sqlite3_busy_timeout(db, r.busy_timeout_ms);
+  sqlite3* db = open_read_only(r, db_path);
+  if (!db) return kStatusFailed;
   auto text = [](sqlite3_stmt* s, int i) {
     const char* p = static_cast<const char*>(sqlite3_column_blob(s, i));
     return shown(Text(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s, i))));
