@@ -116,9 +116,10 @@ INSTANTIATE_TEST_SUITE_P(Reader, ParseProblemTest, case_indexes<kProblemCases>()
                          case_name_of<kProblemCases>);
 
 TEST(ParseTest, FreeTextAfterTheHostRecordsIsCopiedGpuText) {
+  // The rows point into the text, which lives as long as they do.
+  const std::string text = kHostHead + "\x01\xff binary; 1 2 3\n\n1700000000;New_wu;P;A|U;1\nnot copied\n";
   ParsedFile parsed;
-  parse_output_file(kHostHead + "\x01\xff binary; 1 2 3\n\n1700000000;New_wu;P;A|U;1\nnot copied\n",
-                    &parsed);
+  parse_output_file(text, &parsed);
   ASSERT_EQ(2u, parsed.gpu_lines.size());
   EXPECT_EQ("\x01\xff binary; 1 2 3", parsed.gpu_lines[0].text);
   EXPECT_EQ("", parsed.gpu_lines[1].text);
