@@ -5,22 +5,32 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
 #include "reader/schema_sql.h"  // kSchemaSql, generated from reader/schema.sql
 
-const int kSchemaVersion = 1;
+const int kSchemaVersion = 2;
+
+std::string schema_statements(int from, int to) {
+  // The schema file is cut at its "-- @version N" lines.
+  const std::string text = kSchemaSql;
+  const std::string marker = "\n-- @version ";
+  std::string sql;
+  size_t at = text.find(marker);
+  while (at != std::string::npos) {
+    const int version = atoi(text.c_str() + at + marker.size());
+    size_t next = text.find(marker, at + 1);
+    if (version > from && version <= to) {
+      sql += text.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    }
+    at = next;
+  }
+  return sql;
+}
 
 namespace {
-
-// The statements of each schema upgrade, from version N - 1 to N, in order.
-// A database of version 0 without tables gets the whole schema at once.
-struct Upgrade {
-  int to_version;
-  const char* sql;
-};
-const Upgrade kUpgrades[] = {{0, nullptr}};
 
 // Binds the parameters of one statement in order.
 class Binder {
@@ -238,22 +248,18 @@ int Database::open(const std::string& path, int busy_timeout_ms, std::string* er
       if (tables > 0) {
         *error = path + ": not a database of collector-read (it holds tables, and no schema version)";
         code = kDbForeign;
-      } else if (exec(kSchemaSql) != SQLITE_OK ||
+      } else if (exec(schema_statements(0, kSchemaVersion).c_str()) != SQLITE_OK ||
                  exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str()) !=
                      SQLITE_OK) {
         *error = path + ": cannot create the schema: " + message();
         code = kDbError;
       }
-    } else {
-      for (const Upgrade& u : kUpgrades) {
-        if (!u.sql || u.to_version <= v) continue;
-        if (exec(u.sql) != SQLITE_OK ||
-            exec(("PRAGMA user_version = " + std::to_string(u.to_version)).c_str()) != SQLITE_OK) {
-          *error = path + ": cannot upgrade the schema to version " + std::to_string(u.to_version) +
-                   ": " + message();
-          code = kDbError;
-          break;
-        }
+    } else if (v < kSchemaVersion) {
+      if (exec(schema_statements(v, kSchemaVersion).c_str()) != SQLITE_OK ||
+          exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str()) != SQLITE_OK) {
+        *error = path + ": cannot upgrade the schema from version " + std::to_string(v) + " to " +
+                 std::to_string(kSchemaVersion) + ": " + message();
+        code = kDbError;
       }
     }
     if (code != kDbOk) {

@@ -16,6 +16,10 @@ struct sqlite3_stmt;
 // The schema version this program writes (PRAGMA user_version).
 extern const int kSchemaVersion;
 
+// The statements of reader/schema.sql that take a database from schema
+// version `from` to `to` (0 to kSchemaVersion: the whole schema).
+std::string schema_statements(int from, int to);
+
 // Codes of the operations below.
 enum DbCode {
   kDbOk = 0,

@@ -10,7 +10,14 @@
 -- the line is in `problems`.
 --
 -- docs/output-format.md tells which record fills which column.
--- The version of this schema is PRAGMA user_version (collector-read sets it).
+--
+-- The schema grows by versions: each "-- @version N" below starts the
+-- statements that take a database from version N - 1 to N. A new database
+-- gets them all; an older one the versions it lacks. PRAGMA user_version
+-- holds the version (collector-read sets it). Never change a version once
+-- released: add the next one.
+
+-- @version 1
 
 -- One row per output file loaded. The same content (bytes and digest) is
 -- loaded once, whatever its name.
@@ -267,3 +274,26 @@ SELECT host_id,
   FROM named
  GROUP BY COALESCE(host_id, 'file ' || file_id), life,
           CASE WHEN life IS NULL THEN task_id END;
+
+-- @version 2
+-- One row per collector work unit (output file): its process starts
+-- (restarts), cycles, tasks and newly arrived work units.
+CREATE INDEX cycles_by_file ON cycles (file_id);
+CREATE INDEX new_wu_by_file ON new_wu (file_id);
+CREATE INDEX problems_by_file ON problems (file_id);
+CREATE VIEW work_units AS
+SELECT f.file_id,
+       f.host_id,
+       f.path,
+       (SELECT count(*) FROM processes p WHERE p.file_id = f.file_id) AS processes,
+       max(0, (SELECT count(*) FROM processes p WHERE p.file_id = f.file_id) - 1) AS restarts,
+       (SELECT max(planned_cycles) FROM processes p WHERE p.file_id = f.file_id) AS planned_cycles,
+       (SELECT count(*) FROM cycles c WHERE c.file_id = f.file_id) AS cycles,
+       (SELECT min(start_time) FROM cycles c WHERE c.file_id = f.file_id) AS first_cycle_start,
+       (SELECT max(start_time) FROM cycles c WHERE c.file_id = f.file_id) AS last_cycle_start,
+       (SELECT count(*) FROM tasks t WHERE t.file_id = f.file_id) AS tasks,
+       (SELECT count(*) FROM tasks t WHERE t.file_id = f.file_id
+                                       AND t.completed IS NOT NULL) AS completed,
+       (SELECT coalesce(sum(count), 0) FROM new_wu n WHERE n.file_id = f.file_id) AS new_work_units,
+       f.problems
+  FROM files f;
