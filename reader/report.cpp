@@ -172,7 +172,7 @@ struct TaskRow {
   int64_t files = 0;
   int first_file = -1, last_file = -1;
   std::optional<int64_t> readings_task;
-  int64_t nread = 0, roff = 0;
+  int64_t nread = 0;
 };
 
 struct NewWuRow {
@@ -214,7 +214,33 @@ void put_int_series(std::string* out, const std::vector<std::optional<int64_t>>&
   }
 }
 
+// A series of reals: a byte k, then the values times 10^k as an integer
+// series, for the smallest k up to 9 at which every value is an integer
+// that divided by 10^k gives the value again (the slot sizes have at most
+// six significant digits, so some k always serves them); else the byte 255
+// and the values as little-endian doubles (NaN for a null).
 void put_real_series(std::string* out, const std::vector<std::optional<double>>& values) {
+  std::vector<std::optional<int64_t>> scaled(values.size());
+  double power = 1;
+  for (int k = 0; k <= 9; k++, power *= 10) {
+    bool exact = true;
+    for (size_t i = 0; i < values.size() && exact; i++) {
+      if (!values[i]) {
+        scaled[i].reset();
+        continue;
+      }
+      const double x = *values[i] * power;
+      exact = std::fabs(x) <= static_cast<double>(kReadingLimit) &&
+              static_cast<double>(std::llround(x)) / power == *values[i];
+      if (exact) scaled[i] = std::llround(x);
+    }
+    if (exact) {
+      out->push_back(static_cast<char>(k));
+      put_int_series(out, scaled);
+      return;
+    }
+  }
+  out->push_back(static_cast<char>(255));
   for (const auto& v : values) {
     double x = v ? *v : std::numeric_limits<double>::quiet_NaN();
     unsigned char b[8];
@@ -227,7 +253,7 @@ bool deflate_text(const std::string& in, std::string* out) {
   uLongf size = compressBound(in.size());
   out->resize(size);
   if (compress2(reinterpret_cast<Bytef*>(&(*out)[0]), &size,
-                reinterpret_cast<const Bytef*>(in.data()), in.size(), 6) != Z_OK) {
+                reinterpret_cast<const Bytef*>(in.data()), in.size(), 9) != Z_OK) {
     return false;
   }
   out->resize(size);
@@ -253,7 +279,10 @@ class Gatherer {
   }
 
   std::string json(const std::string& title, int64_t generated_at) const;
-  const std::string& readings_block() const { return readings_; }
+  // The readings block: the four sections one after the other.
+  std::string readings_block() const {
+    return sections_[0] + sections_[1] + sections_[2] + sections_[3];
+  }
   const std::vector<FileRow>& file_rows() const { return files_; }
   const std::vector<HostRow>& host_rows() const { return hosts_; }
   const std::vector<TaskRow>& task_rows() const { return tasks_; }
@@ -331,7 +360,7 @@ class Gatherer {
   std::vector<int> app_projects_, app_apps_, app_names_;
   std::unordered_map<std::string, int> app_index_;
   std::vector<std::optional<std::string>> project_urls_;
-  std::string readings_;
+  std::string sections_[4];  // CPU, checkpoint CPU, working set, slot size
 };
 
 // The files shown: those of the host asked for, and of them those that
@@ -518,9 +547,9 @@ bool Gatherer::tasks(std::string* error) {
   return rc == SQLITE_DONE || fail(q, error);
 }
 
-// Each task's readings, one piece per task: the CPU times, the checkpoint
-// CPU times and the working sets as integer series, then the slot sizes as
-// little-endian doubles.
+// The readings of every task, in four sections (CPU times, checkpoint CPU
+// times, working sets, slot sizes), each with the series of every task in
+// the order of the tasks: like series side by side compress best.
 bool Gatherer::readings(std::string* error) {
   Query q(db_,
           "SELECT cpu, checkpoint_cpu, working_set, slot_kib FROM readings "
@@ -529,7 +558,6 @@ bool Gatherer::readings(std::string* error) {
   std::vector<std::optional<int64_t>> cpu, checkpoint, working_set;
   std::vector<std::optional<double>> slot;
   for (TaskRow& t : tasks_) {
-    t.roff = static_cast<int64_t>(readings_.size());
     if (!t.readings_task) continue;
     cpu.clear(), checkpoint.clear(), working_set.clear(), slot.clear();
     q.bind_int(1, *t.readings_task);
@@ -543,10 +571,10 @@ bool Gatherer::readings(std::string* error) {
     if (rc != SQLITE_DONE) return fail(q, error);
     t.nread = static_cast<int64_t>(cpu.size());
     reading_total_ += t.nread;
-    put_int_series(&readings_, cpu);
-    put_int_series(&readings_, checkpoint);
-    put_int_series(&readings_, working_set);
-    put_real_series(&readings_, slot);
+    put_int_series(&sections_[0], cpu);
+    put_int_series(&sections_[1], checkpoint);
+    put_int_series(&sections_[2], working_set);
+    put_real_series(&sections_[3], slot);
   }
   return true;
 }
@@ -635,7 +663,12 @@ std::string Gatherer::json(const std::string& title, int64_t generated_at) const
   append_json_int(&j, static_cast<int64_t>(problems_.size()));
   j.append(",\"readings\":");
   append_json_int(&j, reading_total_);
-  j.append("},");
+  j.append("},\"readings_sections\":[");
+  for (int i = 0; i < 4; i++) {
+    if (i) j.push_back(',');
+    append_json_int(&j, static_cast<int64_t>(sections_[i].size()));
+  }
+  j.append("],");
 
   auto text_list = [&](const char* name, const std::vector<std::string>& texts) {
     j.push_back('"');
@@ -731,7 +764,6 @@ std::string Gatherer::json(const std::string& title, int64_t generated_at) const
   put_column(&j, "first_file", tasks_, [&](const TaskRow& t) { put_index(&j, t.first_file); });
   put_column(&j, "last_file", tasks_, [&](const TaskRow& t) { put_index(&j, t.last_file); });
   put_column(&j, "nread", tasks_, [&](const TaskRow& t) { append_json_int(&j, t.nread); });
-  put_column(&j, "roff", tasks_, [&](const TaskRow& t) { append_json_int(&j, t.roff); });
   end_object(&j);
 
   j.append(",\"new_wu\":{");
@@ -760,11 +792,21 @@ int open_database(const std::string& path, int busy_timeout_ms, sqlite3** db, st
     *error = "cannot open " + display_text(path) + ": " + strerror(errno);
     return kStatusFailed;
   }
-  if (sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  // Opened for reading and writing when it may be (and then held to
+  // reading), so that the last connection to close takes the write-ahead
+  // log's files away as it does for the loaders; read-only otherwise.
+  int rc = sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close(*db);
+    *db = nullptr;
+    rc = sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READONLY, nullptr);
+  }
+  if (rc != SQLITE_OK) {
     *error = "cannot open " + display_text(path) + ": " + (*db ? sqlite3_errmsg(*db) : "out of memory");
     return kStatusFailed;
   }
   sqlite3_busy_timeout(*db, busy_timeout_ms);
+  sqlite3_exec(*db, "PRAGMA query_only = 1", nullptr, nullptr, nullptr);
   sqlite3_stmt* s = nullptr;
   int version = -1;
   if (sqlite3_prepare_v2(*db, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK &&
@@ -787,12 +829,8 @@ int open_database(const std::string& path, int busy_timeout_ms, sqlite3** db, st
     *error = display_text(path) + ": not a database of collector-read (no schema version)";
     return kStatusFailed;
   }
-  if (version < kSchemaVersion) {
-    *error = display_text(path) + ": its schema version " + std::to_string(version) +
-             " is older than this collector-read's (" + std::to_string(kSchemaVersion) +
-             "): loading a file into it with collector-read load upgrades it";
-    return kStatusFailed;
-  }
+  // Every version holds what the report reads (version 1's tables and
+  // task_lives), so an older database is read as it is, without an upgrade.
   return kStatusOk;
 }
 
@@ -818,7 +856,8 @@ int build_report(sqlite3* db, const ReportFilter& filter, const std::string& tit
 
   const std::string json = g.json(title, generated_at);
   std::string packed_data, packed_readings;
-  if (!deflate_text(json, &packed_data) || !deflate_text(g.readings_block(), &packed_readings)) {
+  const std::string readings = g.readings_block();
+  if (!deflate_text(json, &packed_data) || !deflate_text(readings, &packed_readings)) {
     *error = "out of memory while compressing the page's data";
     return kStatusFailed;
   }
@@ -868,7 +907,7 @@ int build_report(sqlite3* db, const ReportFilter& filter, const std::string& tit
     figures->problems = g.problem_count();
     figures->data_json = json.size();
     figures->data_packed = packed_data.size();
-    figures->readings_raw = g.readings_block().size();
+    figures->readings_raw = readings.size();
     figures->readings_packed = packed_readings.size();
     figures->page = p.size();
   }

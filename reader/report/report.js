@@ -209,14 +209,19 @@
     return 'seen, not completed';
   }
 
-  // Each task's readings: three integer series (zigzag differences plus
-  // one, 0 for none) and the slot sizes as doubles.
-  function readingsOf(i) {
-    const n = T().nread[i];
-    let off = T().roff[i];
-    const bytes = READINGS;
-    function ints() {
-      const out = new Array(n);
+  // The readings block: four sections (CPU times, checkpoint CPU times,
+  // working sets, slot sizes), each holding the series of every task in
+  // the order of the tasks. An integer series is one varint per item, the
+  // zigzag of its difference from the last item plus one, 0 for none; a
+  // real series starts with a byte k, then the values times 10^k as an
+  // integer series, or with 255, then the values as little-endian doubles.
+  // Decoded whole at the first task shown.
+  function decodeReadings(bytes) {
+    const total = D.totals.readings;
+    const counts = T().nread;
+    const out = [new Float64Array(total), new Float64Array(total), new Float64Array(total), new Float64Array(total)];
+    let off = 0;
+    function ints(dst, at, n, scale) {
       let last = 0;
       for (let k = 0; k < n; k++) {
         let v = 0;
@@ -228,25 +233,46 @@
           mul *= 128;
         } while (b & 128);
         if (v === 0) {
-          out[k] = null;
+          dst[at + k] = NaN;
         } else {
           const z = v - 1;
           last += z % 2 === 0 ? z / 2 : -(z + 1) / 2;
-          out[k] = last;
+          dst[at + k] = scale === 1 ? last : last / scale;
         }
       }
-      return out;
     }
-    const cpu = ints();
-    const checkpoint = ints();
-    const workingSet = ints();
-    const view = new DataView(bytes.buffer, bytes.byteOffset + off, n * 8);
-    const slot = new Array(n);
-    for (let k = 0; k < n; k++) {
-      const v = view.getFloat64(k * 8, true);
-      slot[k] = isNaN(v) ? null : v;
+    for (let s = 0; s < 4; s++) {
+      const end = off + D.readings_sections[s];
+      let at = 0;
+      for (let i = 0; i < counts.length; i++) {
+        const n = counts[i];
+        if (!n) continue;
+        if (s < 3) {
+          ints(out[s], at, n, 1);
+        } else {
+          const k = bytes[off++];
+          if (k === 255) {
+            const view = new DataView(bytes.buffer, bytes.byteOffset + off, n * 8);
+            for (let j = 0; j < n; j++) out[s][at + j] = view.getFloat64(j * 8, true);
+            off += n * 8;
+          } else {
+            ints(out[s], at, n, 10 ** k);
+          }
+        }
+        at += n;
+      }
+      if (off !== end) throw new Error('the readings block is damaged (section ' + s + ')');
     }
-    return { cpu, checkpoint, workingSet, slot };
+    const start = new Float64Array(counts.length + 1);
+    for (let i = 0; i < counts.length; i++) start[i + 1] = start[i] + counts[i];
+    return { series: out, start };
+  }
+
+  function readingsOf(i) {
+    const a = READINGS.start[i];
+    const b = a + T().nread[i];
+    const series = READINGS.series.map((s) => Array.from(s.subarray(a, b), (v) => (isNaN(v) ? null : v)));
+    return { cpu: series[0], checkpoint: series[1], workingSet: series[2], slot: series[3] };
   }
 
   // --- charts ------------------------------------------------------------------------
@@ -260,6 +286,25 @@
   }
 
   const utc = (ts) => uPlot.tzDate(new Date(ts * 1000), 'Etc/UTC');
+
+  // Ticks of a time axis in UTC: the time of day, with the date under the
+  // first tick of each day.
+  function timeTicks(u, splits, axis, space, incr) {
+    let lastDay = null;
+    return splits.map((t) => {
+      if (t == null) return '';
+      const full = fmtTime(t);
+      const day = full.slice(0, 10);
+      if (incr >= 86400) return day;
+      const time = incr < 60 ? full.slice(11, 19) : full.slice(11, 16);
+      const label = day !== lastDay ? time + '\n' + day : time;
+      lastDay = day;
+      return label;
+    });
+  }
+  const TIME_AXIS = { values: timeTicks, space: 70, size: 56 };
+  const TIME_SERIES = { label: 'time', value: (u, v) => fmtTime(v) };
+  const READING_AXIS = { label: 'reading', incrs: [1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000, 50000, 100000] };
 
   // A uPlot chart in `box`, as wide as the box, redrawn when it changes width.
   function chart(name, box, opts, data) {
@@ -283,7 +328,7 @@
 
   // A histogram of positive values: logarithmic bins when they span more
   // than two orders of magnitude.
-  function histogram(name, box, values, fmt, ticks, what) {
+  function histogram(name, box, values, fmt, what) {
     const v = values.filter((x) => x != null && isFinite(x));
     if (!v.length) {
       box.appendChild(h('p', { class: 'empty' }, 'No value.'));
@@ -323,7 +368,6 @@
     }, [xs, counts]);
     box.appendChild(h('p', { class: 'note' }, v.length + ' task(s); ' + (log ? 'logarithmic' : 'linear') +
       ' bins; median ' + fmt(median(v)) + ', largest ' + fmt(Math.max(...v)) + '.'));
-    void ticks;
   }
 
   // --- tables of tasks -----------------------------------------------------------
@@ -496,7 +540,7 @@
     const xs = [];
     for (let k = 0; k <= steps; k++) xs.push(lo + k * width);
     const data = [xs];
-    const series = [{ label: 'time (UTC)' }];
+    const series = [TIME_SERIES];
     for (let g = 0; g < groups; g++) {
       const ys = [];
       let c = 0;
@@ -509,7 +553,7 @@
       series.push({ label: g < top.length ? projectName(p) : 'other projects', stroke: g < top.length ? projectColor(p) : OTHERS,
         width: 1.5, paths: uPlot.paths.stepped({ align: 1 }), points: { show: false }, value: (u, v) => fmtInt(v) });
     }
-    chart('in_progress', box, { tzDate: utc, series, scales: { x: { time: true } }, axes: [{}, { label: 'tasks' }] }, data);
+    chart('in_progress', box, { tzDate: utc, series, scales: { x: { time: true } }, axes: [TIME_AXIS, { label: 'tasks' }] }, data);
   }
 
   function overview() {
@@ -757,8 +801,8 @@
       height: Math.min(560, 90 + lanes * 22),
       tzDate: utc,
       scales: { x: { time: true, range: (u, a, b) => [a, b] }, y: { range: [lanes, 0], auto: false } },
-      series: [{ label: 'time (UTC)' }, { label: 'tasks at once', show: false }],
-      axes: [{}, { show: false }],
+      series: [TIME_SERIES, { label: 'tasks at once', show: false }],
+      axes: [TIME_AXIS, { show: false }],
       legend: { show: false },
       cursor: { y: false, drag: { x: true, y: false }, points: { show: false } },
       hooks: {
@@ -834,7 +878,7 @@
       h('h2', null, 'GPUs'),
       gpus.length ? h('table', { class: 'data', id: 'gpus' },
         h('thead', null, h('tr', null, ['Source', 'Vendor', 'Number', 'Name', 'Target', 'Compute units', 'Clock (MHz)', 'Memory', 'Driver version', 'Driver', 'PCI id', 'PCI address'].map((x) => h('th', null, x)))),
-        h('tbody', null, gpus.map((g) => h('tr', null, g.map((v, c) => h('td', null, v == null ? DASH : c === 7 && v >= 0 ? fmtBytes(v) : String(v))))))) :
+        h('tbody', null, gpus.map((g) => h('tr', null, g.map((v, c) => h('td', null, v == null ? DASH : c === 7 ? (v >= 0 ? fmtBytes(v) : 'unknown') : String(v))))))) :
         h('p', { class: 'empty' }, 'None recorded.'),
       h('h3', null, 'Lines copied from the GPU description'),
       lines.length ? h('pre', { class: 'lines', id: 'gpu-lines' }, lines.map((l) => h('code', null, l))) : h('p', { class: 'empty' }, 'None.'),
@@ -925,24 +969,24 @@
       n ? boxes : h('p', { class: 'empty', id: 'no-readings' }, 'No readings: they come with the task\'s completion records.'),
     ]);
     if (!n) return;
-    if (!READINGS) READINGS = await inflate('report-readings');
+    if (!READINGS) READINGS = decodeReadings(await inflate('report-readings'));
     const r = readingsOf(i);
     const xs = r.cpu.map((_, k) => k + 1);
-    const common = { scales: { x: { time: false } }, axes: [{ label: 'reading' }, {}] };
+    const common = { scales: { x: { time: false } } };
     chart('cpu', boxes[0].querySelector('.plot'), Object.assign({}, common, {
       series: [{ label: 'reading' },
-        { label: 'CPU time', stroke: '#1f77b4', width: 1.5, value: (u, v) => fmtDuration(v) },
+        { label: 'CPU time', stroke: '#1f77b4', width: 3, value: (u, v) => fmtDuration(v) },
         { label: 'at the last checkpoint', stroke: '#d62728', width: 1.5, value: (u, v) => fmtDuration(v) }],
       bands: [{ series: [1, 2], fill: 'rgba(214,39,40,0.12)' }],
-      axes: [{ label: 'reading' }, { values: durationTicks, size: 70 }],
+      axes: [READING_AXIS, { values: durationTicks, size: 70 }],
     }), [xs, r.cpu, r.checkpoint]);
     chart('working_set', boxes[1].querySelector('.plot'), Object.assign({}, common, {
       series: [{ label: 'reading' }, { label: 'working set', stroke: '#2ca02c', width: 1.5, value: (u, v) => fmtBytes(v) }],
-      axes: [{ label: 'reading' }, { values: byteTicks, size: 70 }],
+      axes: [READING_AXIS, { values: byteTicks, size: 70 }],
     }), [xs, r.workingSet]);
     chart('slot', boxes[2].querySelector('.plot'), Object.assign({}, common, {
       series: [{ label: 'reading' }, { label: 'slot directory', stroke: '#9467bd', width: 1.5, value: (u, v) => (v == null ? DASH : fmtBytes(v * 1024)) }],
-      axes: [{ label: 'reading' }, { values: (u, s) => byteTicks(u, s.map((v) => v * 1024)), size: 70 }],
+      axes: [READING_AXIS, { values: (u, s) => byteTicks(u, s.map((v) => v * 1024)), size: 70 }],
     }), [xs, r.slot]);
   }
 
@@ -984,16 +1028,16 @@
       taskTable('app', rows),
     ]);
     const plot = (b) => b.querySelector('.plot');
-    histogram('cpu_hist', plot(boxes.cpu), done.map((i) => T().cpu[i]), fmtDuration, durationTicks, 'final CPU');
-    histogram('elapsed_hist', plot(boxes.elapsed), done.map((i) => T().elapsed[i]), fmtDuration, durationTicks, 'elapsed');
-    histogram('input_hist', plot(boxes.input), done.map((i) => T().input[i]), fmtBytes, byteTicks, 'input');
-    histogram('output_hist', plot(boxes.output), done.map((i) => T().output[i]), fmtBytes, byteTicks, 'output');
+    histogram('cpu_hist', plot(boxes.cpu), done.map((i) => T().cpu[i]), fmtDuration, 'final CPU');
+    histogram('elapsed_hist', plot(boxes.elapsed), done.map((i) => T().elapsed[i]), fmtDuration, 'elapsed');
+    histogram('input_hist', plot(boxes.input), done.map((i) => T().input[i]), fmtBytes, 'input');
+    histogram('output_hist', plot(boxes.output), done.map((i) => T().output[i]), fmtBytes, 'output');
     if (nw.length) {
       chart('new_wu', plot(boxes.newwu), {
         tzDate: utc,
         scales: { x: { time: true } },
-        series: [{ label: 'counted at (UTC)' }, { label: 'new work units', stroke: '#ff7f0e', paths: () => null, points: { show: true, size: 6, fill: '#ff7f0e' }, value: (u, v) => fmtInt(v) }],
-        axes: [{}, { label: 'per work unit' }],
+        series: [{ label: 'counted at', value: (u, v) => fmtTime(v) }, { label: 'new work units', stroke: '#ff7f0e', paths: () => null, points: { show: true, size: 6, fill: '#ff7f0e' }, value: (u, v) => fmtInt(v) }],
+        axes: [TIME_AXIS, { label: 'per work unit' }],
       }, [nw.map((k) => D.new_wu.at[k]), nw.map((k) => D.new_wu.count[k])]);
     } else {
       plot(boxes.newwu).appendChild(h('p', { class: 'empty' }, 'No "New_wu" record for this application.'));
