@@ -727,6 +727,8 @@
       b.lane = lane;
     }
     const lanes = Math.max(1, laneEnds.length);
+    R.bars = bars;  // for the browser test
+    R.lanes = lanes;
     const byLane = Array.from({ length: lanes }, () => []);
     for (const b of bars) byLane[b.lane].push(b);
     let lo = Math.min(...bars.map((b) => b.s), ...starts.map((p) => p.t));
