@@ -1082,10 +1082,13 @@ void FileParser::readings(size_t index, const std::vector<Text>& conso,
                 std::to_string(check.size()) + ", occupation " + std::to_string(occupation.size()) + ")");
   }
   bool bad = false;
+  // A task completed twice in one file (a problem told by its run record)
+  // keeps the readings of both, numbered on.
+  const int64_t before = out_.tasks[index].readings;
   for (size_t k = 0; k < rows; k++) {
     Reading r{};
     r.task = index;
-    r.seq = static_cast<int64_t>(k) + 1;
+    r.seq = before + static_cast<int64_t>(k) + 1;
     if (k < conso.size()) {
       r.working_set = to_int(conso[k]);
       bad |= !r.working_set;
@@ -1106,7 +1109,7 @@ void FileParser::readings(size_t index, const std::vector<Text>& conso,
     out_.readings.push_back(r);
   }
   if (bad) problem(line_no, Text(), "a reading is not a number");
-  out_.tasks[index].readings = static_cast<int64_t>(rows);
+  out_.tasks[index].readings = before + static_cast<int64_t>(rows);
 }
 
 void FileParser::final_run(int64_t line_no, Text text) {

@@ -8,7 +8,7 @@
 #
 # Usage: scripts/fuzz.sh [--merge] [SECONDS_PER_TARGET] [TARGET...]
 #   SECONDS_PER_TARGET  fuzzing time of each target (default 30)
-#   TARGET              only these targets (default: all five)
+#   TARGET              only these targets (default: all six)
 #   --merge             add the new inputs that reach new coverage to the kept
 #                       corpus (otherwise the kept corpus is left as it is)
 # Environment: FUZZ_BUILD (default <repo>/build-fuzz), CXX (default clang++).
@@ -17,7 +17,7 @@ set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${FUZZ_BUILD:-$ROOT/build-fuzz}
 CXX_COMPILER=${CXX:-clang++}
-ALL_TARGETS="fuzz_state_file fuzz_counters fuzz_client_state fuzz_active_pass fuzz_command_line"
+ALL_TARGETS="fuzz_state_file fuzz_counters fuzz_client_state fuzz_active_pass fuzz_command_line fuzz_reader"
 
 MERGE=0
 SECONDS_PER_TARGET=30
@@ -36,7 +36,7 @@ done
 # state file and the client's state; the counters reader's lines stop at 999.
 max_len() {
   case "$1" in
-    fuzz_state_file) echo 131072 ;;
+    fuzz_state_file|fuzz_reader) echo 131072 ;;
     fuzz_client_state|fuzz_active_pass) echo 65536 ;;
     fuzz_counters) echo 4096 ;;
     *) echo 8192 ;;
