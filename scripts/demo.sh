@@ -194,4 +194,18 @@ if e2e_nothing_left; then
 else
     echo "Warning: processes of the demo were still running and have been killed."
 fi
+
+# --- the report -------------------------------------------------------------------
+# The work unit's output file as researchers will see it: one HTML page.
+READER=$BUILD/reader/collector-read
+REPORT_DB=$KEPT/report.db
+rm -f "$REPORT_DB" "$REPORT_DB-wal" "$REPORT_DB-shm"
+REPORT=$KEPT/report.html
+"$READER" load "$REPORT_DB" "$F" >/dev/null  # 1: some line is a problem, the rest is loaded
+if [ $? -le 1 ] && "$READER" report "$REPORT_DB" -o "$REPORT" >/dev/null; then
+    echo
+    echo "The report of this work unit (open it in a browser): $REPORT"
+else
+    echo "The report could not be written."
+fi
 [ "$finished" = 1 ]

@@ -10,10 +10,17 @@ BUILD=${1:-$ROOT/build}
 # clang and its runtimes build the fuzz targets; procps gives the tests ps.
 PACKAGES="cmake make g++ pkg-config libboinc-app-dev libpugixml-dev googletest libgtest-dev boinc-client procps clang libclang-rt-dev"
 
+# collector-read's report: zlib packs its data; its browser test runs
+# Chromium, the sqlite3 shell, and Node.js with npm (Debian's, unless the
+# machine has its own), which also fetches the chart library.
+PACKAGES="$PACKAGES zlib1g-dev sqlite3 chromium"
+
 missing=""
 for p in $PACKAGES; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
 done
+command -v node >/dev/null 2>&1 || missing="$missing nodejs"
+command -v npm >/dev/null 2>&1 || missing="$missing npm"
 if [ -n "$missing" ]; then
   echo "installing:$missing"
   if [ "$(id -u)" != 0 ]; then
@@ -23,6 +30,14 @@ if [ -n "$missing" ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get install -y --no-install-recommends $missing ||
     { apt-get update && apt-get install -y --no-install-recommends $missing; }
+fi
+
+# The report's npm packages as its package-lock.json fixes them; nothing is
+# fetched while node_modules holds what the lock says.
+REPORT=$ROOT/reader/report
+if ! cmp -s "$REPORT/package-lock.json" "$REPORT/node_modules/.installed-lock" 2>/dev/null; then
+  (cd "$REPORT" && npm ci --no-audit --no-fund)
+  cp "$REPORT/package-lock.json" "$REPORT/node_modules/.installed-lock"
 fi
 
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null

@@ -2,6 +2,7 @@
 // every value shown comes from a volunteer's file.
 #include "reader/html.h"
 
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,9 @@ struct Case {
   std::string input;
   std::string expected;
 };
+
+// Cases print as their names.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // display_text: the bytes a person sees.
 const Case kDisplay[] = {

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,9 @@ struct RefusedCase {
   std::vector<std::string> args;
   const char* says;
 };
+
+// Cases print as their names.
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 const RefusedCase kRefused[] = {
     {"no_arguments", "", {}, "usage: collector-read report"},
