@@ -23,20 +23,20 @@ bool ends_with(Text text, Text suffix) {
          memcmp(text.data() + text.size() - suffix.size(), suffix.data(), suffix.size()) == 0;
 }
 
-// Splits `text` at every ";" into *fields (cleared first).
+// Splits `text` at every ";" into *fields (cleared first). Fields are short
+// (numbers of a reading list): a plain loop beats a memchr call per field.
 void split(Text text, std::vector<Text>* fields) {
   fields->clear();
   const char* p = text.data();
-  const char* end = p + text.size();
-  for (;;) {
-    const char* semicolon = static_cast<const char*>(memchr(p, ';', static_cast<size_t>(end - p)));
-    if (!semicolon) {
-      fields->emplace_back(p, static_cast<size_t>(end - p));
-      return;
+  const char* const end = p + text.size();
+  const char* start = p;
+  for (; p != end; ++p) {
+    if (*p == ';') {
+      fields->emplace_back(start, static_cast<size_t>(p - start));
+      start = p + 1;
     }
-    fields->emplace_back(p, static_cast<size_t>(semicolon - p));
-    p = semicolon + 1;
   }
+  fields->emplace_back(start, static_cast<size_t>(end - start));
 }
 
 // The text from the start of field `first` to the end of field `last`
@@ -103,20 +103,79 @@ const Tag kKeyedTags[] = {
 const char* kind_name(Kind kind) { return kKindNames[static_cast<int>(kind)]; }
 
 std::optional<int64_t> to_int(Text text) {
-  if (text.empty()) return std::nullopt;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  if (p == end) return std::nullopt;
+  const bool negative = *p == '-';
+  if (negative && ++p == end) return std::nullopt;
+  // Up to 18 digits cannot overflow; longer texts go through from_chars.
+  if (end - p <= 18) {
+    int64_t value = 0;
+    for (; p != end; ++p) {
+      const unsigned digit = static_cast<unsigned char>(*p) - '0';
+      if (digit > 9) return std::nullopt;
+      value = value * 10 + digit;
+    }
+    return negative ? -value : value;
+  }
   int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end) return std::nullopt;
   return value;
 }
 
 std::optional<double> to_real(Text text) {
+  // The common texts ("%f", "%g": digits, a point, digits, perhaps an
+  // exponent) with at most 15 significant digits and a power of ten of at
+  // most 22 are read exactly with one division or product (both operands
+  // are exact doubles, so the result is correctly rounded, as strtod's).
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* q = p;
+  const bool negative = q != end && *q == '-';
+  if (negative) ++q;
+  uint64_t mantissa = 0;
+  int digits = 0, scale = 0;
+  bool any = false, fast = true;
+  for (; q != end && *q >= '0' && *q <= '9'; ++q, any = true) {
+    if (mantissa == 0 && *q == '0') continue;
+    mantissa = mantissa * 10 + static_cast<unsigned>(*q - '0');
+    fast &= ++digits <= 15;
+  }
+  if (q != end && *q == '.') {
+    for (++q; q != end && *q >= '0' && *q <= '9'; ++q, any = true) {
+      if (mantissa == 0 && *q == '0') {
+        scale--;
+        continue;
+      }
+      mantissa = mantissa * 10 + static_cast<unsigned>(*q - '0');
+      scale--;
+      fast &= ++digits <= 15;
+    }
+  }
+  if (any && q != end && (*q == 'e' || *q == 'E')) {
+    const char* e = q + 1;
+    bool minus = false;
+    if (e != end && (*e == '+' || *e == '-')) minus = *e++ == '-';
+    int exponent = 0;
+    const char* digits_start = e;
+    for (; e != end && *e >= '0' && *e <= '9' && exponent < 10000; ++e) exponent = exponent * 10 + (*e - '0');
+    if (e == digits_start) fast = false;
+    scale += minus ? -exponent : exponent;
+    q = e;
+  }
+  if (any && fast && q == end && scale >= -22 && scale <= 22) {
+    static const double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    double value = static_cast<double>(mantissa);
+    value = scale < 0 ? value / kPowers[-scale] : value * kPowers[scale];
+    return negative ? -value : value;
+  }
   if (text.empty()) return std::nullopt;
   double value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
-    return std::nullopt;
-  }
+  auto [stop, error] = std::from_chars(p, end, value);
+  if (error != std::errc() || stop != end || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 
@@ -126,7 +185,7 @@ Text work_unit_name(Text result) {
   return underscore == Text::npos ? result : result.substr(0, underscore);
 }
 
-void parse_line(Text line, Line* out) {
+void parse_line(Text line, Line* out, bool split_lists) {
   out->kind = Kind::kOther;
   out->time.reset();
   out->key = Text();
@@ -177,8 +236,8 @@ void parse_line(Text line, Line* out) {
         out->kind = tag.kind;
         out->time = time;
         out->rest = after.substr(strlen(tag.text));
-        split(out->rest, &out->fields);
-        out->key = out->fields[0];
+        out->key = out->rest.substr(0, out->rest.find(';'));
+        if (split_lists || tag.kind == Kind::kDuree) split(out->rest, &out->fields);
         return;
       }
     }
@@ -189,7 +248,7 @@ void parse_line(Text line, Line* out) {
       out->kind = known.kind;
       out->time = time;
       out->rest = end == Text::npos ? Text(after.data() + after.size(), 0) : after.substr(end + 1);
-      split(out->rest, &out->fields);
+      if (split_lists || known.kind != Kind::kOccupation) split(out->rest, &out->fields);
       // A "run" record ends with ";" at a completion, without at the finish.
       if (known.kind == Kind::kRun && !line.empty() && line.back() != ';') {
         out->kind = Kind::kFinalRun;
@@ -328,6 +387,7 @@ class FileParser {
   Text delai_names_;            // "project;app|name" of the waiting delai record
   bool projet_expected_ = false;
   std::vector<GroupRecord> group_;
+  std::vector<Text> conso_, check_, occupation_;  // a group's reading lists
   std::unordered_map<Text, size_t> tasks_;  // result name -> task
 };
 
@@ -427,7 +487,7 @@ void FileParser::note_time(int64_t line_no, Text text, int64_t time) {
 }
 
 void FileParser::record(int64_t line_no, Text text) {
-  parse_line(text, &line_);
+  parse_line(text, &line_, false);
   Kind kind = line_.kind;
   // The lines copied from coproc.txt follow the host records; they are free
   // text.
@@ -903,12 +963,14 @@ void FileParser::run_record(int64_t line_no, Text text) {
   task.completed_line = group_.empty() ? line_no : group_.front().line_no;
   if (is_null(task.resources)) task.resources = resources;
   if (!group_.empty()) {
-    std::vector<Text> conso, check, occupation;
+    conso_.clear();
+    check_.clear();
+    occupation_.clear();
     int64_t list_line = 0;
     for (const GroupRecord& r : group_) {
-      apply_group_record(r, index, wu, d.whole, &conso, &check, &occupation, &list_line);
+      apply_group_record(r, index, wu, d.whole, &conso_, &check_, &occupation_, &list_line);
     }
-    readings(index, conso, check, occupation, list_line);
+    readings(index, conso_, check_, occupation_, list_line);
   }
   group_.clear();
 }
@@ -981,7 +1043,9 @@ void FileParser::close_group(size_t count) {
   take_description(task, d);
   task.completed = group_[0].time;
   task.completed_line = group_[0].line_no;
-  std::vector<Text> conso, check, occupation;
+  conso_.clear();
+  check_.clear();
+  occupation_.clear();
   int64_t list_line = 0;
   for (size_t i = 0; i < count; i++) {
     const GroupRecord& r = group_[i];
@@ -989,9 +1053,9 @@ void FileParser::close_group(size_t count) {
       problem(r.line_no, r.line, "completion record of another task than the ones around it");
       continue;
     }
-    apply_group_record(r, index, wu, description, &conso, &check, &occupation, &list_line);
+    apply_group_record(r, index, wu, description, &conso_, &check_, &occupation_, &list_line);
   }
-  readings(index, conso, check, occupation, list_line);
+  readings(index, conso_, check_, occupation_, list_line);
   group_.erase(group_.begin(), group_.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
@@ -1001,7 +1065,7 @@ void FileParser::apply_group_record(const GroupRecord& r, size_t index, Text wu,
                                     std::vector<Text>* conso, std::vector<Text>* check,
                                     std::vector<Text>* occupation, int64_t* list_line) {
   Task& task = out_.tasks[index];
-  std::vector<Text> f;
+  std::vector<Text>& f = scratch_;
   // What follows the work unit and the description.
   Text after;
   {
@@ -1085,6 +1149,7 @@ void FileParser::readings(size_t index, const std::vector<Text>& conso,
   // A task completed twice in one file (a problem told by its run record)
   // keeps the readings of both, numbered on.
   const int64_t before = out_.tasks[index].readings;
+  out_.readings.reserve(out_.readings.size() + rows);
   for (size_t k = 0; k < rows; k++) {
     Reading r{};
     r.task = index;

@@ -64,8 +64,9 @@ struct Line {
 };
 
 // Splits `line` (without its line end). Never fails: a line that is no
-// record is kOther.
-void parse_line(Text line, Line* out);
+// record is kOther. Without `split_lists`, the reading lists (conso, check,
+// occupation) are left whole in `rest`, their `fields` empty.
+void parse_line(Text line, Line* out, bool split_lists = true);
 
 // Number conversions of the record fields: the whole text must be the
 // number (no blank, no trailing text). Integers are decimal with an optional

@@ -149,45 +149,15 @@ if [ ! -s "$F" ]; then
     exit 1
 fi
 echo
-echo "What the collector recorded:"
-awk -F';' '
-    / method 3;/ { starts++; mhz = $2 }
-    /^[0-9:]+ \([0-9]+\): cycle[0-9]+$/ { cycles++ }
-    $1 == "hostid" { host = $2 }
-    $1 == "p_model" { model = $2; ncpus = $3; logical = $4 }
-    END {
-        printf "  %d process start(s), %d cycle(s); processor clock %s MHz\n", starts, cycles, mhz
-        printf "  host id %s; processor %s; the client counts %s processor(s), the system %s\n",
-               host, model, ncpus, logical
-    }' "$F"
-# Per task, from the per-task records (the result description is five fields:
-# processor model;project;application|name;platform;plan class).
-awk -F';' '
-    function note(r, what) { if (!(r in order)) { order[r] = ++n; names[n] = r } info[r] = info[r] what }
-    $2 == "resources" { note($3, ""); res[$3] = $9; app[$3] = $6 }
-    $2 == "upload" { pending_up = $8 }
-    $2 == "download" { pending_down = $5 }
-    $2 ~ /^duree\|/ { pending_cpu = $8; pending_el = $9 }
-    $2 == "run" && $NF == "" {
-        note($3, ""); runs[$3] = $9; done[$3] = 1
-        up[$3] = pending_up; down[$3] = pending_down; cpu[$3] = pending_cpu; el[$3] = pending_el
-        pending_up = pending_down = pending_cpu = pending_el = ""
-    }
-    $2 == "run" && $NF != "" { note($3, ""); runs[$3] = $9; still[$3] = 1 }
-    END {
-        if (n == 0) {
-            print "  no per-task record in this output: the per-task accounting is not part of this build yet"
-            exit
-        }
-        for (k = 1; k <= n; k++) {
-            r = names[k]
-            line = sprintf("  %-14s %-26s %-10s", r, app[r], res[r])
-            if (done[r]) line = line sprintf(" completed: executing in %s cycle(s), CPU %.1f s, elapsed %.1f s, input %d B, output %d B", runs[r], cpu[r], el[r], down[r], up[r])
-            else if (still[r]) line = line sprintf(" running at the end: executing in %s cycle(s)", runs[r])
-            else line = line " seen"
-            print line
-        }
-    }' "$F"
+# The per-task summary comes from the database that collector-read makes of
+# the output file (the same as a project would load from its uploads).
+READER=${COLLECTOR_READ:-$BUILD/reader/collector-read}
+[ -x "$READER" ] || READER=$(command -v collector-read)
+DB=$KEPT/demo.db
+echo "What the collector recorded (loaded by collector-read into $DB):"
+"$READER" load "$DB" "$F" | sed 's/^/  /'
+"$READER" tasks "$DB"
+echo "  (the same in SQL: sqlite3 $DB 'SELECT * FROM task_lives')"
 echo
 if e2e_nothing_left; then
     echo "The client and all its tasks have stopped."

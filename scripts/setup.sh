@@ -7,8 +7,10 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build}
 [ $# -gt 0 ] && shift
 
-# clang and its runtimes build the fuzz targets; procps gives the tests ps.
-PACKAGES="cmake make g++ pkg-config libboinc-app-dev libpugixml-dev googletest libgtest-dev boinc-client procps clang libclang-rt-dev"
+# clang and its runtimes build the fuzz targets; procps gives the tests ps;
+# collector-read needs SQLite and OpenSSL's libcrypto (SHA-256), its tests
+# and benchmark the sqlite3 shell.
+PACKAGES="cmake make g++ pkg-config libboinc-app-dev libpugixml-dev googletest libgtest-dev boinc-client procps clang libclang-rt-dev libsqlite3-dev sqlite3 libssl-dev"
 
 # collector-read's report: zlib packs its data; its browser test runs
 # Chromium, the sqlite3 shell, and Node.js with npm (Debian's, unless the
