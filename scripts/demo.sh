@@ -166,13 +166,9 @@ else
 fi
 
 # --- the report -------------------------------------------------------------------
-# The work unit's output file as researchers will see it: one HTML page.
-READER=$BUILD/reader/collector-read
-REPORT_DB=$KEPT/report.db
-rm -f "$REPORT_DB" "$REPORT_DB-wal" "$REPORT_DB-shm"
+# The work unit's database as researchers will see it: one HTML page.
 REPORT=$KEPT/report.html
-"$READER" load "$REPORT_DB" "$F" >/dev/null  # 1: some line is a problem, the rest is loaded
-if [ $? -le 1 ] && "$READER" report "$REPORT_DB" -o "$REPORT" >/dev/null; then
+if "$READER" report "$DB" -o "$REPORT" >/dev/null; then
     echo
     echo "The report of this work unit (open it in a browser): $REPORT"
 else

@@ -888,7 +888,7 @@
       h('h2', null, 'Work units (files)'),
       filesTable(files),
       h('h2', null, 'Tasks'),
-      taskTable('host', rows),
+      taskTable('host', rows, TASK_COLUMNS.filter((c) => c.key !== 'host')),
     ]);
     timeline(box, k, rows, tip);
   }
