@@ -123,6 +123,24 @@
     return splits.map((v) => (v == null ? '' : +(v / 1024 ** i).toFixed(2) + ' ' + UNITS[i]));
   }
 
+  // Tick steps of a byte axis, for `scale` bytes per unit of the data: 0.25
+  // to 200 of the binary unit that the axis's largest value is shown in, and
+  // on, so that ticks fall on round values of the unit shown.
+  function byteIncrs(scale) {
+    return (u, axis, min, max) => {
+      const top = Math.max(Math.abs(min), Math.abs(max)) * scale;
+      let k = 0;
+      while (top >= 1024 ** (k + 1) && k < UNITS.length - 1) k++;
+      const incrs = [];
+      for (let j = k; j < UNITS.length; j++) {
+        for (const m of j === 0 ? [1, 2, 5, 10, 20, 50, 100, 200] : [0.25, 0.5, 1, 2, 5, 10, 20, 50, 100, 200]) {
+          incrs.push((m * 1024 ** j) / scale);
+        }
+      }
+      return incrs;
+    };
+  }
+
   function median(values) {
     if (!values.length) return null;
     const v = values.slice().sort((a, b) => a - b);
@@ -984,11 +1002,11 @@
     }), [xs, r.cpu, r.checkpoint]);
     chart('working_set', boxes[1].querySelector('.plot'), Object.assign({}, common, {
       series: [{ label: 'reading' }, { label: 'working set', stroke: '#2ca02c', width: 1.5, value: (u, v) => fmtBytes(v) }],
-      axes: [READING_AXIS, { values: byteTicks, size: 70 }],
+      axes: [READING_AXIS, { values: byteTicks, incrs: byteIncrs(1), size: 70 }],
     }), [xs, r.workingSet]);
     chart('slot', boxes[2].querySelector('.plot'), Object.assign({}, common, {
       series: [{ label: 'reading' }, { label: 'slot directory', stroke: '#9467bd', width: 1.5, value: (u, v) => (v == null ? DASH : fmtBytes(v * 1024)) }],
-      axes: [READING_AXIS, { values: (u, s) => byteTicks(u, s.map((v) => v * 1024)), size: 70 }],
+      axes: [READING_AXIS, { values: (u, s) => byteTicks(u, s.map((v) => v * 1024)), incrs: byteIncrs(1024), size: 70 }],
     }), [xs, r.slot]);
   }
 
