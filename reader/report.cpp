@@ -184,7 +184,8 @@ struct ProblemRow {
   int file = -1;
   int64_t line = 0;
   std::string reason, text;
-  std::optional<int64_t> length;
+  std::optional<int64_t> length;  // the line's length in the file
+  int64_t stored = 0;             // the bytes of it the database keeps
 };
 
 void put_varint(std::string* out, uint64_t v) {
@@ -612,7 +613,9 @@ bool Gatherer::problems(std::string* error) {
     p.file = f;
     p.line = q.integer(1).value_or(0);
     p.reason = display_text(q.bytes(2).value_or(""), kLineCap);
-    p.text = display_text(q.bytes(3).value_or(""), kLineCap);
+    const std::string_view text = q.bytes(3).value_or("");
+    p.text = display_text(text, kLineCap);
+    p.stored = static_cast<int64_t>(text.size());
     p.length = q.integer(4);
     problems_.push_back(std::move(p));
   }
@@ -779,6 +782,7 @@ std::string Gatherer::json(const std::string& title, int64_t generated_at) const
   put_column(&j, "reason", problems_, [&](const ProblemRow& p) { append_json_string(&j, p.reason); });
   put_column(&j, "text", problems_, [&](const ProblemRow& p) { append_json_string(&j, p.text); });
   put_column(&j, "length", problems_, [&](const ProblemRow& p) { put_int(&j, p.length); });
+  put_column(&j, "stored", problems_, [&](const ProblemRow& p) { append_json_int(&j, p.stored); });
   end_object(&j);
   j.push_back('}');
   return j;

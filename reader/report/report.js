@@ -141,6 +141,18 @@
     };
   }
 
+  // The smallest and largest of many values (a spread of them into
+  // Math.min would overflow the stack past about 100,000).
+  function extent(values) {
+    let lo = Infinity;
+    let hi = -Infinity;
+    for (const v of values) {
+      if (v < lo) lo = v;
+      if (v > hi) hi = v;
+    }
+    return [lo, hi];
+  }
+
   function median(values) {
     if (!values.length) return null;
     const v = values.slice().sort((a, b) => a - b);
@@ -352,8 +364,8 @@
       box.appendChild(h('p', { class: 'empty' }, 'No value.'));
       return;
     }
-    let min = Math.min(...v);
-    let max = Math.max(...v);
+    let [min, max] = extent(v);
+    const largest = max;
     const bins = Math.min(40, Math.max(5, Math.ceil(Math.sqrt(v.length))));
     const log = min > 0 && max / min > 100;
     const edges = [];
@@ -385,7 +397,7 @@
       cursor: { drag: { x: false, y: false } },
     }, [xs, counts]);
     box.appendChild(h('p', { class: 'note' }, v.length + ' task(s); ' + (log ? 'logarithmic' : 'linear') +
-      ' bins; median ' + fmt(median(v)) + ', largest ' + fmt(Math.max(...v)) + '.'));
+      ' bins; median ' + fmt(median(v)) + ', largest ' + fmt(largest) + '.'));
   }
 
   // --- tables of tasks -----------------------------------------------------------
@@ -509,7 +521,7 @@
       h('tbody', null, rows.map((k) => {
         const p = D.problems;
         const f = p.file[k];
-        const cut = p.length[k] != null && p.length[k] > [...p.text[k]].length;
+        const cut = p.length[k] != null && p.length[k] > p.stored[k];
         return h('tr', { id: 'problem-' + k },
           h('td', { class: 'path' }, f == null ? DASH : link('#file/' + f, D.files.path[f])),
           h('td', { class: 'num' }, p.line[k] === 0 ? 'whole file' : fmtInt(p.line[k])),
@@ -749,8 +761,8 @@
     R.lanes = lanes;
     const byLane = Array.from({ length: lanes }, () => []);
     for (const b of bars) byLane[b.lane].push(b);
-    let lo = Math.min(...bars.map((b) => b.s), ...starts.map((p) => p.t));
-    let hi = Math.max(...bars.map((b) => b.e), ...starts.map((p) => p.t));
+    const lo = Math.min(extent(bars.map((b) => b.s))[0], extent(starts.map((p) => p.t))[0]);
+    let hi = Math.max(extent(bars.map((b) => b.e))[1], extent(starts.map((p) => p.t))[1]);
     if (hi <= lo) hi = lo + 60;
     const pad = (hi - lo) * 0.01;
     let hover = null;

@@ -267,7 +267,8 @@ describe('reports with nothing to chart', () => {
 
   test('a database of problems only says so and lists them as text', async () => {
     const file = path.join(OUT, 'report-problems.out');
-    const lines = ['this is no output file', '<script>window.__pwned = 1</script>', 'GPU;<img src=x onerror="window.__pwned=2">'];
+    const lines = ['this is no output file', '<script>window.__pwned = 1</script>', 'GPU;<img src=x onerror="window.__pwned=2">',
+      'x'.repeat(3000)];
     fs.writeFileSync(file, Buffer.concat([Buffer.from(lines.join('\n') + '\n'), Buffer.from([0, 0xff, 0x0a])]));
     const db = path.join(OUT, 'report-problems.db');
     load(db, file);
@@ -280,6 +281,9 @@ describe('reports with nothing to chart', () => {
     const shown = await page.$$eval('table.problems code.line', (cells) => cells.map((c) => c.textContent));
     assert.ok(shown.includes(lines[1]), 'the line with markup is not shown as text: ' + shown);
     assert.ok(shown.includes('\\x00\\xff'), 'the binary line is not shown byte for byte: ' + shown);
+    // A long line: the database keeps its first 1,000 bytes, the page says how long it was.
+    assert.ok(shown.includes('x'.repeat(1000)), 'the long line is not shown');
+    assert.match(await page.textContent('table.problems'), /3,000 bytes in all/);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     await clean(page);
     await page.close();
