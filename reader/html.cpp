@@ -36,6 +36,26 @@ size_t utf8_sequence(const unsigned char* p, size_t n, uint32_t* cp) {
   return len;
 }
 
+// Walks `text` character by character: on_char(code point, its bytes) for
+// each valid UTF-8 sequence, on_byte(byte) for each byte that is not part of
+// one. Either returns false to stop the walk.
+template <typename OnChar, typename OnByte>
+void for_each_character(std::string_view text, OnChar on_char, OnByte on_byte) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    uint32_t cp = 0;
+    const size_t len = utf8_sequence(p + i, n - i, &cp);
+    if (len == 0) {
+      if (!on_byte(p[i])) return;
+      i++;
+    } else {
+      if (!on_char(cp, text.substr(i, len))) return;
+      i += len;
+    }
+  }
+}
+
 bool reorders_text(uint32_t cp) {
   return (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
 }
@@ -54,55 +74,52 @@ const char kReplacement[] = "\xef\xbf\xbd";  // U+FFFD
 std::string display_text(std::string_view bytes, size_t max_bytes) {
   std::string out;
   out.reserve(bytes.size() < max_bytes ? bytes.size() : max_bytes);
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  for (size_t i = 0; i < n;) {
-    if (out.size() >= max_bytes) {
-      out.append("\xe2\x80\xa6");  // U+2026
-      break;
-    }
-    uint32_t cp = 0;
-    size_t len = utf8_sequence(p + i, n - i, &cp);
-    if (len == 0) {
-      append_hex_byte(&out, p[i]);
-      i++;
-    } else if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f)) {
-      for (size_t k = 0; k < len; k++) append_hex_byte(&out, p[i + k]);
-      i += len;
-    } else if (reorders_text(cp)) {
-      char buf[16];
-      snprintf(buf, sizeof(buf), "\\u{%04X}", static_cast<unsigned>(cp));
-      out.append(buf);
-      i += len;
-    } else {
-      out.append(bytes.data() + i, len);
-      i += len;
-    }
-  }
+  auto room = [&] {
+    if (out.size() < max_bytes) return true;
+    out.append("\xe2\x80\xa6");  // U+2026
+    return false;
+  };
+  for_each_character(
+      bytes,
+      [&](uint32_t cp, std::string_view seq) {
+        if (!room()) return false;
+        if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f)) {
+          for (char c : seq) append_hex_byte(&out, static_cast<unsigned char>(c));
+        } else if (reorders_text(cp)) {
+          char buf[16];
+          snprintf(buf, sizeof(buf), "\\u{%04X}", static_cast<unsigned>(cp));
+          out.append(buf);
+        } else {
+          out.append(seq);
+        }
+        return true;
+      },
+      [&](unsigned char c) {
+        if (!room()) return false;
+        append_hex_byte(&out, c);
+        return true;
+      });
   return out;
 }
 
 void append_html(std::string* out, std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  for (size_t i = 0; i < n;) {
-    uint32_t cp = 0;
-    size_t len = utf8_sequence(p + i, n - i, &cp);
-    if (len == 0) {
-      out->append(kReplacement);
-      i++;
-      continue;
-    }
-    switch (cp) {
-      case '&': out->append("&amp;"); break;
-      case '<': out->append("&lt;"); break;
-      case '>': out->append("&gt;"); break;
-      case '"': out->append("&quot;"); break;
-      case '\'': out->append("&#39;"); break;
-      default: out->append(text.data() + i, len);
-    }
-    i += len;
-  }
+  for_each_character(
+      text,
+      [&](uint32_t cp, std::string_view seq) {
+        switch (cp) {
+          case '&': out->append("&amp;"); break;
+          case '<': out->append("&lt;"); break;
+          case '>': out->append("&gt;"); break;
+          case '"': out->append("&quot;"); break;
+          case '\'': out->append("&#39;"); break;
+          default: out->append(seq);
+        }
+        return true;
+      },
+      [&](unsigned char) {
+        out->append(kReplacement);
+        return true;
+      });
 }
 
 std::string html_escape(std::string_view text) {
@@ -112,39 +129,36 @@ std::string html_escape(std::string_view text) {
 }
 
 void append_json_string(std::string* out, std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
   out->push_back('"');
-  for (size_t i = 0; i < n;) {
-    uint32_t cp = 0;
-    size_t len = utf8_sequence(p + i, n - i, &cp);
-    if (len == 0) {
-      out->append("\\ufffd");
-      i++;
-      continue;
-    }
-    switch (cp) {
-      case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '\t': out->append("\\t"); break;
-      case '<': out->append("\\u003c"); break;
-      case '>': out->append("\\u003e"); break;
-      case '&': out->append("\\u0026"); break;
-      case 0x2028: out->append("\\u2028"); break;
-      case 0x2029: out->append("\\u2029"); break;
-      default:
-        if (cp < 0x20) {
-          char buf[8];
-          snprintf(buf, sizeof(buf), "\\u%04x", static_cast<unsigned>(cp));
-          out->append(buf);
-        } else {
-          out->append(text.data() + i, len);
+  for_each_character(
+      text,
+      [&](uint32_t cp, std::string_view seq) {
+        switch (cp) {
+          case '"': out->append("\\\""); break;
+          case '\\': out->append("\\\\"); break;
+          case '\n': out->append("\\n"); break;
+          case '\r': out->append("\\r"); break;
+          case '\t': out->append("\\t"); break;
+          case '<': out->append("\\u003c"); break;
+          case '>': out->append("\\u003e"); break;
+          case '&': out->append("\\u0026"); break;
+          case 0x2028: out->append("\\u2028"); break;
+          case 0x2029: out->append("\\u2029"); break;
+          default:
+            if (cp < 0x20) {
+              char buf[8];
+              snprintf(buf, sizeof(buf), "\\u%04x", static_cast<unsigned>(cp));
+              out->append(buf);
+            } else {
+              out->append(seq);
+            }
         }
-    }
-    i += len;
-  }
+        return true;
+      },
+      [&](unsigned char) {
+        out->append("\\ufffd");
+        return true;
+      });
   out->push_back('"');
 }
 

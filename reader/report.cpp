@@ -102,6 +102,11 @@ class Dictionary {
   std::vector<std::string> texts_;
 };
 
+// Text already written as JSON (an array or a string).
+struct Json {
+  std::string text;
+};
+
 void put_text(std::string* out, Bytes value, size_t cap) {
   if (!value) {
     out->append("null");
@@ -109,29 +114,56 @@ void put_text(std::string* out, Bytes value, size_t cap) {
   }
   append_json_string(out, display_text(*value, cap));
 }
-void put_int(std::string* out, std::optional<int64_t> v) {
+
+// One value as JSON, after its type: an `int` is an index into a list of
+// the page (-1: none), an `int64_t` a number that is always there.
+void put_value(std::string* out, int index) {
+  if (index >= 0) append_json_int(out, index); else out->append("null");
+}
+void put_value(std::string* out, int64_t v) { append_json_int(out, v); }
+void put_value(std::string* out, bool v) { out->push_back(v ? '1' : '0'); }
+void put_value(std::string* out, const std::optional<int64_t>& v) {
   if (v) append_json_int(out, *v); else out->append("null");
 }
-void put_real(std::string* out, std::optional<double> v) {
+void put_value(std::string* out, const std::optional<double>& v) {
   if (v) append_json_real(out, *v); else out->append("null");
 }
-void put_index(std::string* out, int i) {
-  if (i >= 0) append_json_int(out, i); else out->append("null");
+void put_value(std::string* out, const std::string& v) { append_json_string(out, v); }
+void put_value(std::string* out, const std::optional<std::string>& v) {
+  if (v) append_json_string(out, *v); else out->append("null");
+}
+void put_value(std::string* out, const Json& v) { out->append(v.text); }
+template <typename T>
+void put_value(std::string* out, const std::vector<T>& values) {
+  out->push_back('[');
+  for (size_t i = 0; i < values.size(); i++) {
+    if (i) out->push_back(',');
+    put_value(out, values[i]);
+  }
+  out->push_back(']');
 }
 
-// Writes "name":[f(row) for each row] into *out.
-template <typename Rows, typename Put>
-void put_column(std::string* out, const char* name, const Rows& rows, Put put) {
+// "name":[the field of each row],
+template <typename Row, typename Field>
+void put_column(std::string* out, const char* name, const std::vector<Row>& rows, Field Row::*field) {
   out->push_back('"');
   out->append(name);
   out->append("\":[");
-  bool first = true;
-  for (const auto& row : rows) {
-    if (!first) out->push_back(',');
-    first = false;
-    put(row);
+  for (size_t i = 0; i < rows.size(); i++) {
+    if (i) out->push_back(',');
+    put_value(out, rows[i].*field);
   }
   out->append("],");
+}
+
+// "name":[values],
+template <typename T>
+void put_column(std::string* out, const char* name, const std::vector<T>& values) {
+  out->push_back('"');
+  out->append(name);
+  out->append("\":");
+  put_value(out, values);
+  out->push_back(',');
 }
 
 void end_object(std::string* out) {
@@ -155,11 +187,11 @@ struct HostRow {
   std::optional<std::string> processor;
   std::optional<int64_t> cpus, logical;
   int64_t files = 0;
-  std::vector<std::string> adapters;   // JSON arrays, distinct
-  std::vector<std::string> gpus;       // JSON arrays, distinct
-  std::vector<std::string> gpu_lines;  // JSON strings, distinct
+  std::vector<Json> adapters;   // arrays, distinct
+  std::vector<Json> gpus;       // arrays, distinct
+  std::vector<Json> gpu_lines;  // strings, distinct
   std::unordered_map<std::string, bool> seen;
-  size_t more = 0;  // distinct entries left out past kHostListCap
+  int64_t more = 0;  // distinct entries left out past kHostListCap
 };
 
 struct TaskRow {
@@ -310,10 +342,12 @@ class Gatherer {
     return it == file_index_.end() ? -1 : it->second;
   }
   int app_index(Bytes project, Bytes app, Bytes app_name) {
+    // Each part as its length (or "-" for none) and its bytes.
     std::string key;
-    key.append(project ? *project : std::string_view("\x01", 1));
-    key.push_back('\0');
-    key.append(app ? *app : std::string_view("\x01", 1));
+    for (Bytes part : {project, app}) {
+      key += part ? std::to_string(part->size()) + ":" : std::string("-:");
+      if (part) key.append(*part);
+    }
     auto it = app_index_.find(key);
     if (it != app_index_.end()) {
       if (app_names_[it->second] < 0) app_names_[it->second] = strings_.index(app_name);
@@ -327,7 +361,7 @@ class Gatherer {
     return i;
   }
   // Adds a distinct entry to one of a host's lists.
-  void host_list(HostRow& h, char kind, std::string entry, std::vector<std::string>* list) {
+  void host_list(HostRow& h, char kind, std::string entry, std::vector<Json>* list) {
     std::string key = kind + entry;
     if (h.seen.count(key)) return;
     h.seen.emplace(key, true);
@@ -335,7 +369,7 @@ class Gatherer {
       h.more++;
       return;
     }
-    list->push_back(std::move(entry));
+    list->push_back(Json{std::move(entry)});
   }
 
   bool files(std::string* error);
@@ -468,7 +502,7 @@ bool Gatherer::hosts(std::string* error) {
       for (int i = 1; i <= 12; i++) {
         if (i > 1) entry.push_back(',');
         if (i == 3 || (i >= 5 && i <= 8)) {  // the numbers
-          put_int(&entry, q.integer(i));
+          put_value(&entry, q.integer(i));
         } else {
           put_text(&entry, q.bytes(i), kNameCap);
         }
@@ -651,7 +685,7 @@ std::string Gatherer::json(const std::string& title, int64_t generated_at) const
   j.append(",\"generated\":");
   append_json_int(&j, generated_at);
   j.append(",\"filter\":{\"host\":");
-  put_int(&j, filter_.host);
+  put_value(&j, filter_.host);
   j.append(",\"project\":");
   if (filter_.project) {
     append_json_string(&j, display_text(*filter_.project, kNameCap));
@@ -673,116 +707,79 @@ std::string Gatherer::json(const std::string& title, int64_t generated_at) const
   }
   j.append("],");
 
-  auto text_list = [&](const char* name, const std::vector<std::string>& texts) {
-    j.push_back('"');
-    j.append(name);
-    j.append("\":[");
-    for (size_t i = 0; i < texts.size(); i++) {
-      if (i) j.push_back(',');
-      append_json_string(&j, texts[i]);
-    }
-    j.append("],");
-  };
-  text_list("projects", projects_.texts());
-  text_list("strings", strings_.texts());
-  j.append("\"project_urls\":[");
-  for (size_t i = 0; i < project_urls_.size(); i++) {
-    if (i) j.push_back(',');
-    if (project_urls_[i]) append_json_string(&j, *project_urls_[i]); else j.append("null");
-  }
-  j.append("],\"apps\":{");
-  put_column(&j, "project", app_projects_, [&](int v) { put_index(&j, v); });
-  put_column(&j, "app", app_apps_, [&](int v) { put_index(&j, v); });
-  put_column(&j, "name", app_names_, [&](int v) { put_index(&j, v); });
+  put_column(&j, "projects", projects_.texts());
+  put_column(&j, "strings", strings_.texts());
+  put_column(&j, "project_urls", project_urls_);
+  j.append("\"apps\":{");
+  put_column(&j, "project", app_projects_);
+  put_column(&j, "app", app_apps_);
+  put_column(&j, "name", app_names_);
   end_object(&j);
 
   j.append(",\"hosts\":{");
-  put_column(&j, "id", hosts_, [&](const HostRow& h) { put_int(&j, h.id); });
-  put_column(&j, "processor", hosts_, [&](const HostRow& h) {
-    if (h.processor) append_json_string(&j, *h.processor); else j.append("null");
-  });
-  put_column(&j, "cpus", hosts_, [&](const HostRow& h) { put_int(&j, h.cpus); });
-  put_column(&j, "logical", hosts_, [&](const HostRow& h) { put_int(&j, h.logical); });
-  put_column(&j, "files", hosts_, [&](const HostRow& h) { append_json_int(&j, h.files); });
-  auto list = [&](const std::vector<std::string>& items) {
-    j.push_back('[');
-    for (size_t i = 0; i < items.size(); i++) {
-      if (i) j.push_back(',');
-      j.append(items[i]);
-    }
-    j.push_back(']');
-  };
-  put_column(&j, "adapters", hosts_, [&](const HostRow& h) { list(h.adapters); });
-  put_column(&j, "gpus", hosts_, [&](const HostRow& h) { list(h.gpus); });
-  put_column(&j, "gpu_lines", hosts_, [&](const HostRow& h) { list(h.gpu_lines); });
-  put_column(&j, "more", hosts_, [&](const HostRow& h) {
-    append_json_int(&j, static_cast<int64_t>(h.more));
-  });
+  put_column(&j, "id", hosts_, &HostRow::id);
+  put_column(&j, "processor", hosts_, &HostRow::processor);
+  put_column(&j, "cpus", hosts_, &HostRow::cpus);
+  put_column(&j, "logical", hosts_, &HostRow::logical);
+  put_column(&j, "files", hosts_, &HostRow::files);
+  put_column(&j, "adapters", hosts_, &HostRow::adapters);
+  put_column(&j, "gpus", hosts_, &HostRow::gpus);
+  put_column(&j, "gpu_lines", hosts_, &HostRow::gpu_lines);
+  put_column(&j, "more", hosts_, &HostRow::more);
   end_object(&j);
 
   j.append(",\"files\":{");
-  put_column(&j, "id", files_, [&](const FileRow& f) { append_json_int(&j, f.id); });
-  put_column(&j, "path", files_, [&](const FileRow& f) { append_json_string(&j, f.path); });
-  put_column(&j, "host", files_, [&](const FileRow& f) { put_index(&j, f.host); });
-  put_column(&j, "bytes", files_, [&](const FileRow& f) { append_json_int(&j, f.bytes); });
-  put_column(&j, "lines", files_, [&](const FileRow& f) { append_json_int(&j, f.lines); });
-  put_column(&j, "problems", files_, [&](const FileRow& f) { append_json_int(&j, f.problems); });
-  put_column(&j, "loaded", files_, [&](const FileRow& f) { append_json_int(&j, f.loaded_at); });
-  put_column(&j, "cycles", files_, [&](const FileRow& f) { append_json_int(&j, f.cycles); });
-  put_column(&j, "first", files_, [&](const FileRow& f) { put_int(&j, f.first_cycle); });
-  put_column(&j, "last", files_, [&](const FileRow& f) { put_int(&j, f.last_cycle); });
-  put_column(&j, "starts", files_, [&](const FileRow& f) {
-    j.push_back('[');
-    for (size_t i = 0; i < f.starts.size(); i++) {
-      if (i) j.push_back(',');
-      put_int(&j, f.starts[i]);
-    }
-    j.push_back(']');
-  });
+  put_column(&j, "id", files_, &FileRow::id);
+  put_column(&j, "path", files_, &FileRow::path);
+  put_column(&j, "host", files_, &FileRow::host);
+  put_column(&j, "bytes", files_, &FileRow::bytes);
+  put_column(&j, "lines", files_, &FileRow::lines);
+  put_column(&j, "problems", files_, &FileRow::problems);
+  put_column(&j, "loaded", files_, &FileRow::loaded_at);
+  put_column(&j, "cycles", files_, &FileRow::cycles);
+  put_column(&j, "first", files_, &FileRow::first_cycle);
+  put_column(&j, "last", files_, &FileRow::last_cycle);
+  put_column(&j, "starts", files_, &FileRow::starts);
   end_object(&j);
 
   j.append(",\"tasks\":{");
-  put_column(&j, "host", tasks_, [&](const TaskRow& t) { put_index(&j, t.host); });
-  put_column(&j, "result", tasks_, [&](const TaskRow& t) {
-    if (t.result) append_json_string(&j, *t.result); else j.append("null");
-  });
-  put_column(&j, "workunit", tasks_, [&](const TaskRow& t) {
-    if (t.workunit) append_json_string(&j, *t.workunit); else j.append("null");
-  });
-  put_column(&j, "app", tasks_, [&](const TaskRow& t) { put_index(&j, t.app); });
-  put_column(&j, "platform", tasks_, [&](const TaskRow& t) { put_index(&j, t.platform); });
-  put_column(&j, "plan", tasks_, [&](const TaskRow& t) { put_index(&j, t.plan); });
-  put_column(&j, "resources", tasks_, [&](const TaskRow& t) { put_index(&j, t.resources); });
-  put_column(&j, "received", tasks_, [&](const TaskRow& t) { put_int(&j, t.received); });
-  put_column(&j, "deadline", tasks_, [&](const TaskRow& t) { put_int(&j, t.deadline); });
-  put_column(&j, "first_seen", tasks_, [&](const TaskRow& t) { put_int(&j, t.first_seen); });
-  put_column(&j, "completed", tasks_, [&](const TaskRow& t) { put_int(&j, t.completed); });
-  put_column(&j, "input", tasks_, [&](const TaskRow& t) { put_real(&j, t.input); });
-  put_column(&j, "output", tasks_, [&](const TaskRow& t) { put_real(&j, t.output); });
-  put_column(&j, "cpu", tasks_, [&](const TaskRow& t) { put_real(&j, t.cpu); });
-  put_column(&j, "elapsed", tasks_, [&](const TaskRow& t) { put_real(&j, t.elapsed); });
-  put_column(&j, "runs", tasks_, [&](const TaskRow& t) { put_int(&j, t.run_cycles); });
-  put_column(&j, "running", tasks_, [&](const TaskRow& t) { j.push_back(t.running ? '1' : '0'); });
-  put_column(&j, "files", tasks_, [&](const TaskRow& t) { append_json_int(&j, t.files); });
-  put_column(&j, "first_file", tasks_, [&](const TaskRow& t) { put_index(&j, t.first_file); });
-  put_column(&j, "last_file", tasks_, [&](const TaskRow& t) { put_index(&j, t.last_file); });
-  put_column(&j, "nread", tasks_, [&](const TaskRow& t) { append_json_int(&j, t.nread); });
+  put_column(&j, "host", tasks_, &TaskRow::host);
+  put_column(&j, "result", tasks_, &TaskRow::result);
+  put_column(&j, "workunit", tasks_, &TaskRow::workunit);
+  put_column(&j, "app", tasks_, &TaskRow::app);
+  put_column(&j, "platform", tasks_, &TaskRow::platform);
+  put_column(&j, "plan", tasks_, &TaskRow::plan);
+  put_column(&j, "resources", tasks_, &TaskRow::resources);
+  put_column(&j, "received", tasks_, &TaskRow::received);
+  put_column(&j, "deadline", tasks_, &TaskRow::deadline);
+  put_column(&j, "first_seen", tasks_, &TaskRow::first_seen);
+  put_column(&j, "completed", tasks_, &TaskRow::completed);
+  put_column(&j, "input", tasks_, &TaskRow::input);
+  put_column(&j, "output", tasks_, &TaskRow::output);
+  put_column(&j, "cpu", tasks_, &TaskRow::cpu);
+  put_column(&j, "elapsed", tasks_, &TaskRow::elapsed);
+  put_column(&j, "runs", tasks_, &TaskRow::run_cycles);
+  put_column(&j, "running", tasks_, &TaskRow::running);
+  put_column(&j, "files", tasks_, &TaskRow::files);
+  put_column(&j, "first_file", tasks_, &TaskRow::first_file);
+  put_column(&j, "last_file", tasks_, &TaskRow::last_file);
+  put_column(&j, "nread", tasks_, &TaskRow::nread);
   end_object(&j);
 
   j.append(",\"new_wu\":{");
-  put_column(&j, "file", new_wu_, [&](const NewWuRow& n) { put_index(&j, n.file); });
-  put_column(&j, "app", new_wu_, [&](const NewWuRow& n) { put_index(&j, n.app); });
-  put_column(&j, "at", new_wu_, [&](const NewWuRow& n) { put_int(&j, n.at); });
-  put_column(&j, "count", new_wu_, [&](const NewWuRow& n) { put_int(&j, n.count); });
+  put_column(&j, "file", new_wu_, &NewWuRow::file);
+  put_column(&j, "app", new_wu_, &NewWuRow::app);
+  put_column(&j, "at", new_wu_, &NewWuRow::at);
+  put_column(&j, "count", new_wu_, &NewWuRow::count);
   end_object(&j);
 
   j.append(",\"problems\":{");
-  put_column(&j, "file", problems_, [&](const ProblemRow& p) { put_index(&j, p.file); });
-  put_column(&j, "line", problems_, [&](const ProblemRow& p) { append_json_int(&j, p.line); });
-  put_column(&j, "reason", problems_, [&](const ProblemRow& p) { append_json_string(&j, p.reason); });
-  put_column(&j, "text", problems_, [&](const ProblemRow& p) { append_json_string(&j, p.text); });
-  put_column(&j, "length", problems_, [&](const ProblemRow& p) { put_int(&j, p.length); });
-  put_column(&j, "stored", problems_, [&](const ProblemRow& p) { append_json_int(&j, p.stored); });
+  put_column(&j, "file", problems_, &ProblemRow::file);
+  put_column(&j, "line", problems_, &ProblemRow::line);
+  put_column(&j, "reason", problems_, &ProblemRow::reason);
+  put_column(&j, "text", problems_, &ProblemRow::text);
+  put_column(&j, "length", problems_, &ProblemRow::length);
+  put_column(&j, "stored", problems_, &ProblemRow::stored);
   end_object(&j);
   j.push_back('}');
   return j;
@@ -970,7 +967,7 @@ int read_report(Reader& r, const std::vector<std::string>& args) {
   const std::string temp = html_path + ".tmp" + std::to_string(getpid());
   FILE* f = fopen(temp.c_str(), "wb");
   if (!f) {
-    fprintf(r.err, "collector-read: cannot write %s: %s\n", display_text(temp).c_str(),
+    fprintf(r.err, "collector-read: cannot write %s: %s\n", display_text(html_path).c_str(),
             strerror(errno));
     return kStatusFailed;
   }
