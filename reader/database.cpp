@@ -195,7 +195,14 @@ int Database::version() {
 }
 
 int Database::open(const std::string& path, int busy_timeout_ms, std::string* error) {
-  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  // One thread uses a connection: no mutex on each call, no memory
+  // statistics (whose counter takes a lock). The setting applies only when
+  // it comes before SQLite's first use in the process; later it is refused
+  // and harmless.
+  static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)configured;
+  int rc = sqlite3_open_v2(path.c_str(), &db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     *error = "cannot open " + path + ": " + message();
     return kDbError;

@@ -34,10 +34,14 @@ int read_whole_file(const std::string& path, int64_t limit, std::string* text) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int e = errno ? errno : EINVAL;
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
     close(fd);
-    return S_ISDIR(st.st_mode) ? EISDIR : e;
+    return e;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   }
   if (st.st_size > limit) {
     close(fd);
@@ -120,6 +124,30 @@ std::string error_text(int e) {
   return strerror(e);
 }
 
+// The files a command reads (list_files), telling the paths that cannot be
+// listed; *status becomes kStatusFailed when there is one.
+std::vector<std::string> files_to_read(Reader& r, const std::vector<std::string>& paths,
+                                       int* status) {
+  std::vector<std::string> errors;
+  std::vector<std::string> files = list_files(paths, &errors);
+  for (const std::string& e : errors) fprintf(r.err, "collector-read: %s\n", shown(e).c_str());
+  if (!errors.empty()) *status = kStatusFailed;
+  return files;
+}
+
+// Opens a database for reading; nullptr (and a message) when it cannot.
+sqlite3* open_read_only(Reader& r, const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    fprintf(r.err, "collector-read: cannot open %s: %s\n", shown(path).c_str(),
+            db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, r.busy_timeout_ms);
+  return db;
+}
+
 }  // namespace
 
 int read_check(Reader& r, const std::vector<std::string>& paths) {
@@ -128,10 +156,7 @@ int read_check(Reader& r, const std::vector<std::string>& paths) {
     return kStatusFailed;
   }
   int status = kStatusOk;
-  std::vector<std::string> errors;
-  std::vector<std::string> files = list_files(paths, &errors);
-  for (const std::string& e : errors) fprintf(r.err, "collector-read: %s\n", shown(e).c_str());
-  if (!errors.empty()) status = kStatusFailed;
+  std::vector<std::string> files = files_to_read(r, paths, &status);
   std::string text;
   ParsedFile parsed;
   const double start = r.seconds();
@@ -193,10 +218,7 @@ int read_load(Reader& r, const std::string& db_path, const std::vector<std::stri
     return kStatusFailed;
   }
   int status = kStatusOk;
-  std::vector<std::string> errors;
-  std::vector<std::string> files = list_files(paths, &errors);
-  for (const std::string& e : errors) fprintf(r.err, "collector-read: %s\n", shown(e).c_str());
-  if (!errors.empty()) status = kStatusFailed;
+  std::vector<std::string> files = files_to_read(r, paths, &status);
 
   Database db;
   std::string error;
@@ -273,9 +295,10 @@ int read_load(Reader& r, const std::string& db_path, const std::vector<std::stri
     }
     r.files++;
     report.clear();
+    bool to_out = true;  // a report for the output, not an error
     if (s.read_error != 0) {
+      to_out = false;
       report = "collector-read: " + shown(s.path) + ": " + error_text(s.read_error) + "\n";
-      fwrite(report.data(), 1, report.size(), r.err);
       r.unreadable++;
       status = kStatusFailed;
     } else {
@@ -283,8 +306,8 @@ int read_load(Reader& r, const std::string& db_path, const std::vector<std::stri
       int code = db.store(s.id, s.parsed, r.now(), r.attempts, &file_id, &existing, &error);
       r.bytes += s.id.bytes;
       if (code != kDbOk) {
+        to_out = false;
         report = "collector-read: " + shown(s.path) + ": not loaded: " + shown(error) + "\n";
-        fwrite(report.data(), 1, report.size(), r.err);
         r.unreadable++;
         status = kStatusFailed;
       } else if (existing) {
@@ -308,10 +331,11 @@ int read_load(Reader& r, const std::string& db_path, const std::vector<std::stri
       changed.notify_all();
     }
     const double t = r.seconds();
-    if (!report.empty() && report[0] != 'c') {
+    if (!report.empty()) {
       if (progress_shown) fputs("\r\033[K", r.err);
-      fwrite(report.data(), 1, report.size(), r.out);
-      fflush(r.out);
+      FILE* stream = to_out ? r.out : r.err;
+      fwrite(report.data(), 1, report.size(), stream);
+      fflush(stream);
     }
     if (r.progress && (t - shown_at >= 0.2 || k + 1 == n)) {
       shown_at = t;
@@ -385,14 +409,8 @@ bool plain_name(const std::string& name) {
 }  // namespace
 
 int read_export(Reader& r, const std::string& db_path, const std::string& dir) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    fprintf(r.err, "collector-read: cannot open %s: %s\n", shown(db_path).c_str(),
-            db ? sqlite3_errmsg(db) : "out of memory");
-    sqlite3_close(db);
-    return kStatusFailed;
-  }
-  sqlite3_busy_timeout(db, r.busy_timeout_ms);
+  sqlite3* db = open_read_only(r, db_path);
+  if (!db) return kStatusFailed;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
@@ -477,14 +495,8 @@ int read_export(Reader& r, const std::string& db_path, const std::string& dir) {
 // --- tasks: the per-task summary ----------------------------------------------
 
 int read_tasks(Reader& r, const std::string& db_path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    fprintf(r.err, "collector-read: cannot open %s: %s\n", shown(db_path).c_str(),
-            db ? sqlite3_errmsg(db) : "out of memory");
-    sqlite3_close(db);
-    return kStatusFailed;
-  }
-  sqlite3_busy_timeout(db, r.busy_timeout_ms);
+  sqlite3* db = open_read_only(r, db_path);
+  if (!db) return kStatusFailed;
   auto text = [](sqlite3_stmt* s, int i) {
     const char* p = static_cast<const char*>(sqlite3_column_blob(s, i));
     return shown(Text(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s, i))));

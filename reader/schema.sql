@@ -160,6 +160,8 @@ CREATE INDEX tasks_by_file ON tasks (file_id);
 
 -- The readings of a completed task: item k of its "conso|", "check|" and
 -- "occupation" lists in row k.
+-- The largest table: kept in the order of its key alone (no rowid, no
+-- second index), which is the order the rows are written in.
 CREATE TABLE readings (
   file_id        INTEGER NOT NULL REFERENCES files,
   task_id        INTEGER NOT NULL REFERENCES tasks,
@@ -168,9 +170,9 @@ CREATE TABLE readings (
   working_set    INTEGER,   -- bytes
   cpu            INTEGER,   -- seconds
   checkpoint_cpu INTEGER,   -- seconds
-  slot_kib       REAL       -- KiB (6 significant digits)
-);
-CREATE INDEX readings_by_task ON readings (task_id, seq);
+  slot_kib       REAL,      -- KiB (6 significant digits)
+  PRIMARY KEY (task_id, seq)
+) WITHOUT ROWID;
 
 -- Every "resources" record: first sightings, changes, and restated texts in
 -- the first cycle of each process.

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "reader/database.h"
+#include "reader/reader.h"
 #include "tests/fakes/test_support.h"
 
 extern char** environ;
@@ -246,6 +247,32 @@ TEST_F(LoadTest, ExportWritesOneRfc4180FilePerTableAndView) {
   }
   // Every row of a table, and the header.
   EXPECT_EQ(split_lines(read_file("csv/readings.csv")).size(), 1u + 4u);
+}
+
+TEST_F(LoadTest, ProgressOnATerminalAndOneSummaryLineInAPipe) {
+  for (bool terminal : {true, false}) {
+    Reader r;
+    r.out = tmpfile();
+    r.err = tmpfile();
+    r.progress = terminal;
+    ASSERT_EQ(0, read_load(r, terminal ? "db1" : "db2", {"uploads"}));
+    auto text_of = [](FILE* f) {
+      std::string text(static_cast<size_t>(ftell(f)), '\0');
+      rewind(f);
+      EXPECT_EQ(text.size(), fread(&text[0], 1, text.size(), f));
+      fclose(f);
+      return text;
+    };
+    const std::string out = text_of(r.out), err = text_of(r.err);
+    EXPECT_EQ(1u, split_lines(out).size()) << out;
+    EXPECT_EQ(0u, out.find("load: 4 files: 4 loaded")) << out;
+    if (terminal) {
+      EXPECT_NE(std::string::npos, err.find("load: 4/4 files, ")) << err;
+      EXPECT_NE(std::string::npos, err.find(" MB/s")) << err;
+    } else {
+      EXPECT_EQ("", err);
+    }
+  }
 }
 
 }  // namespace
