@@ -906,10 +906,6 @@ int build_report(sqlite3* db, const ReportFilter& filter, const std::string& tit
     figures->tasks = static_cast<int64_t>(g.task_rows().size());
     figures->readings = g.reading_count();
     figures->problems = g.problem_count();
-    figures->data_json = json.size();
-    figures->data_packed = packed_data.size();
-    figures->readings_raw = readings.size();
-    figures->readings_packed = packed_readings.size();
     figures->page = p.size();
   }
   return kStatusOk;

@@ -29,12 +29,10 @@ struct ReportFilter {
   std::optional<std::string> project;  // compared byte for byte
 };
 
-// Sizes of the page's parts, for the summary line and the benchmark.
+// What the page holds, for the summary line.
 struct ReportFigures {
   int64_t files = 0, hosts = 0, tasks = 0, readings = 0, problems = 0;
-  size_t data_json = 0, data_packed = 0;          // the data, before and after zlib
-  size_t readings_raw = 0, readings_packed = 0;   // the readings block
-  size_t page = 0;                                // the whole page
+  size_t page = 0;  // bytes
 };
 
 // collector-read report DB -o FILE [--host ID] [--project NAME]: the
