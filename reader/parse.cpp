@@ -389,6 +389,7 @@ class FileParser {
   std::vector<GroupRecord> group_;
   std::vector<Text> conso_, check_, occupation_;  // a group's reading lists
   std::unordered_map<Text, size_t> tasks_;  // result name -> task
+  std::unordered_multimap<Text, size_t> by_workunit_;  // work-unit name -> named tasks
 };
 
 void FileParser::problem(int64_t line_no, Text line, std::string reason) {
@@ -742,6 +743,7 @@ size_t FileParser::task_of(Text result, int64_t line_no) {
   t.first_line = line_no;
   out_.tasks.push_back(t);
   tasks_.emplace(result, out_.tasks.size() - 1);
+  by_workunit_.emplace(t.workunit, out_.tasks.size() - 1);
   return out_.tasks.size() - 1;
 }
 
@@ -1021,9 +1023,14 @@ void FileParser::close_group(size_t count) {
   Text result;
   size_t index = out_.tasks.size();
   if (!is_null(wu) && !is_null(description)) {
-    for (size_t i = 0; i < out_.tasks.size(); i++) {
+    // Among the file's results of this work unit (a few; a hostile file
+    // could give thousands, of which the first 64 are looked at).
+    auto range = by_workunit_.equal_range(wu);
+    int looked = 0;
+    for (auto it = range.first; it != range.second && looked < 64; ++it, ++looked) {
+      const size_t i = it->second;
       const Task& t = out_.tasks[i];
-      if (is_null(t.result) || t.completed || t.workunit != wu || t.description.whole != description) continue;
+      if (t.completed || t.description.whole != description) continue;
       if (!is_null(result)) {  // two candidates: name none
         result = Text();
         index = out_.tasks.size();

@@ -234,6 +234,26 @@ TEST(ParseTest, CompletionGroupWithoutRunRecordKeepsWorkUnitAndReadings) {
   EXPECT_EQ(0, named.readings);
 }
 
+// The same, for a task a resources record of the file names: the group is
+// that result's.
+TEST(ParseTest, CompletionGroupWithoutRunRecordTakesTheResultTheFileNames) {
+  const std::string text = kHostHead +
+                           "1700000000;resources;wu_5_1;" + kDesc + ";1 CPUs\n"
+                           "1700000000;resources;wu_6_0;" + kDesc + ";1 CPUs\n"
+                           "06:19:29 (1248): cycle2\n"
+                           "1700000060;conso|wu_5;" + kDesc + ";10\n"
+                           "1700000060;duree|wu_5;" + kDesc + ";1.500000;2.000000;\n";
+  ParsedFile parsed;
+  parse_output_file(text, &parsed);
+  EXPECT_EQ(0, parsed.problem_count);
+  ASSERT_EQ(2u, parsed.tasks.size());
+  EXPECT_EQ("wu_5_1", parsed.tasks[0].result);
+  EXPECT_EQ(1700000060, parsed.tasks[0].completed.value_or(0));
+  EXPECT_EQ(1.5, parsed.tasks[0].final_cpu.value_or(0));
+  EXPECT_EQ(1, parsed.tasks[0].readings);
+  EXPECT_FALSE(parsed.tasks[1].completed);
+}
+
 TEST(ParseTest, ClosingRunRecordsMarkTasksRunningAtTheEnd) {
   const std::string text = kHostHead +
                            "1700000000;run;a_0;" + kDesc + ";8;0.01 CPUs\n"
