@@ -19,6 +19,7 @@
 
 #include "reader/database.h"
 #include "reader/parse.h"
+#include "reader/report.h"
 
 Reader::Reader() {
   now = [] { return static_cast<int64_t>(time(nullptr)); };
@@ -566,7 +567,8 @@ const char kUsage[] =
     "usage: collector-read check FILE...\n"
     "       collector-read load DB PATH...      (PATH: an output file, or a folder)\n"
     "       collector-read export DB DIR\n"
-    "       collector-read tasks DB\n";
+    "       collector-read tasks DB\n"
+    "       collector-read report DB -o FILE.html [--host ID] [--project NAME]\n";
 
 }  // namespace
 
@@ -584,6 +586,7 @@ int reader_main(Reader& r, int argc, char** argv) {
   }
   if (command == "export" && rest.size() == 2) return read_export(r, rest[0], rest[1]);
   if (command == "tasks" && rest.size() == 1) return read_tasks(r, rest[0]);
+  if (command == "report") return read_report(r, rest);
   fputs(kUsage, r.err);
   return kStatusFailed;
 }

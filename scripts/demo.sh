@@ -166,4 +166,14 @@ if e2e_nothing_left; then
 else
     echo "Warning: processes of the demo were still running and have been killed."
 fi
+
+# --- the report -------------------------------------------------------------------
+# The work unit's database as researchers will see it: one HTML page.
+REPORT=$KEPT/report.html
+if "$READER" report "$DB" -o "$REPORT" >/dev/null; then
+    echo
+    echo "The report of this work unit (open it in a browser): $REPORT"
+else
+    echo "The report could not be written."
+fi
 [ "$finished" = 1 ]
