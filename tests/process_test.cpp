@@ -11,10 +11,23 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
 #include "tests/fakes/process.h"
 #include "tests/fakes/test_support.h"
 
 namespace {
+
+// Whether this system gives the processor clock: a cycle counter the
+// collector may open, or a clock the system reports. Without either (an
+// emulated ARM processor on a host without cpufreq), "method 3" carries 0.
+bool system_gives_a_clock() {
+  if (platform::cycle_counter_open() == 0) {
+    platform::cycle_counter_close();
+    return true;
+  }
+  double mhz = 0;
+  return platform::reported_cpu_mhz(&mhz) == 0 && mhz >= 1.0;
+}
 
 const char kScript[] =
     "project http://localhost/testproj/ \"Test Project\" hostid=202\n"
@@ -99,7 +112,11 @@ TEST(CollectorProgram, UnreachableClientStillOpensTheOutput) {
     std::vector<std::string> blocks = lines_starting(read_file(slot + "/out"), "Longueur_wu;");
     EXPECT_EQ(static_cast<size_t>(start + 1), blocks.size());
     EXPECT_TRUE(std::regex_match(lines[0], opening)) << lines[0];
-    EXPECT_NE("0", lines[0].substr(lines[0].rfind(';') + 1));
+    if (system_gives_a_clock()) {
+      EXPECT_NE("0", lines[0].substr(lines[0].rfind(';') + 1));
+    } else {
+      EXPECT_EQ("0", lines[0].substr(lines[0].rfind(';') + 1));
+    }
     EXPECT_EQ("Longueur_wu;1", lines[1]);
     EXPECT_EQ("Credit_cycle;7.000000;1", lines[2]);
     if (start == 0) {
