@@ -9,6 +9,9 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${COLLECTOR_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${COLLECTOR_TRIPLET}-g++)
+# No notes on how GCC 7.1 changed the passing of some arguments on ARM: no
+# code built by an older compiler is linked.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 
 if(NOT COLLECTOR_SYSROOT)
   if(DEFINED ENV{COLLECTOR_SYSROOT})
