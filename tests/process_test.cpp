@@ -17,6 +17,12 @@
 
 namespace {
 
+int occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
 // Whether this system gives the processor clock: a cycle counter the
 // collector may open, or a clock the system reports. Without either (an
 // emulated ARM processor on a host without cpufreq), "method 3" carries 0.
@@ -94,13 +100,15 @@ TEST(CollectorProgram, UnreachableClientStillOpensTheOutput) {
     // Port 1 on 127.0.0.1: nobody listens there.
     ASSERT_TRUE(collector.start({COLLECTOR_BIN, "-t", dir.path(), "-n", "1", "-c", "1", "-p", "1"},
                                 slot));
-    // Wait (bounded) for this start's opening block.
+    // Wait (bounded) for this start's opening block and its first attempt to
+    // reach the client, which comes a moment later (longer under an emulator).
     std::vector<std::string> lines;
     for (int i = 0; i < 500; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       lines = split_lines(read_file(slot + "/out"));
       if (lines_starting(read_file(slot + "/out"), "Credit_cycle;").size() ==
-          static_cast<size_t>(start + 1)) {
+              static_cast<size_t>(start + 1) &&
+          occurrences(read_file(slot + "/stderr.txt"), "can't connect to localhost") >= start + 1) {
         break;
       }
     }
