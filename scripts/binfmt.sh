@@ -103,8 +103,17 @@ for arch in $ARCHES; do
   echo "binfmt: registered $name ($(sed -n 's/^interpreter //p' "$DIR/$name"))"
 done
 
+# The command runs in the background so that a TERM or INT sent to this
+# script reaches it too; this script undoes its changes once it has ended.
 set +e
-"$@"
+"$@" </dev/null &
+child=$!
+trap 'kill -TERM "$child" 2>/dev/null' INT TERM
+wait "$child"
 status=$?
+while kill -0 "$child" 2>/dev/null; do
+  wait "$child"
+  status=$?
+done
 set -e
 exit $status

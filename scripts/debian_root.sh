@@ -143,7 +143,6 @@ mount --bind /dev "$CHROOT/dev"
 MOUNTS="$CHROOT/dev $MOUNTS"
 
 step "the root's client: $(chroot "$CHROOT" /usr/bin/boinc --version)"
-chroot "$CHROOT" /usr/bin/file -L /usr/bin/boinc 2>/dev/null || true
 
 # A free loopback port (bounded number of tries).
 PORT=""
@@ -190,7 +189,8 @@ if [ -z "$answered" ]; then
 fi
 step_done
 echo "debian_root: GUI RPC answer: $(cat "$WORK/version.txt")"
-boinccmd --host "127.0.0.1:$PORT" --get_host_info | sed -n 's/^ *\(p_model\|p_ncpus\|os_name\|os_version\): */debian_root:   \1: /p'
+boinccmd --host "127.0.0.1:$PORT" --get_host_info >"$WORK/host_info.txt"
+sed -n 's/^ *\(#CPUS\|CPU vendor\|CPU model\|OS name\|OS version\): */debian_root:   \1: /p' "$WORK/host_info.txt"
 step "stopping the client (pid $CLIENT_PID)"
 kill -TERM "$CLIENT_PID"
 wait "$CLIENT_PID" || true
