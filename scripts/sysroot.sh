@@ -25,7 +25,7 @@ case "$ARCH" in
 esac
 
 # The build tools, on this machine.
-HOST_PACKAGES="g++-$TRIPLET qemu-user cmake make"
+HOST_PACKAGES="g++-$TRIPLET libc6-dev-$ARCH-cross qemu-user cmake make"
 missing=""
 for p in $HOST_PACKAGES; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
