@@ -27,9 +27,29 @@ int counter_frequency(uint64_t* hz);
 // Current value of the monotonic high-resolution counter.
 uint64_t counter_now();
 
-// The processor's cycle counter, read behind a serialising instruction so
-// that no earlier instruction is still in flight. 0 where there is none.
+// The processor's cycle counter, one implementation per processor family
+// (cpu_x86.cpp, cpu_arm.cpp), chosen by CMake. A measurement opens it, reads
+// it, and closes it again.
+//
+// Readies the counter for a measurement. Returns 0 when cycle_counter() now
+// counts the processor's cycles, or -1 when the system refuses to count them
+// or has no such counter (nothing to close then).
+int cycle_counter_open();
+
+// The cycles the processor has run, read behind a serialising instruction so
+// that no earlier instruction is still in flight. Between two readings of one
+// measurement the difference is the cycles the processor ran over that time,
+// whether or not the process was running all of it. 0 when no counter is
+// open.
 uint64_t cycle_counter();
+
+// Ends the measurement begun by cycle_counter_open().
+void cycle_counter_close();
+
+// The clock the system reports for the processor that runs the caller, in MHz
+// (Linux: cpufreq's current frequency of that processor, else of processor
+// 0). Returns 0 and sets *mhz, or -1 when the system reports none.
+int reported_cpu_mhz(double* mhz);
 
 // Number of logical processors the system runs (at least 1).
 int logical_processor_count();
@@ -144,7 +164,10 @@ class Platform {
   virtual ~Platform() = default;
   virtual int counter_frequency(uint64_t* hz) { return platform::counter_frequency(hz); }
   virtual uint64_t counter_now() { return platform::counter_now(); }
+  virtual int cycle_counter_open() { return platform::cycle_counter_open(); }
   virtual uint64_t cycle_counter() { return platform::cycle_counter(); }
+  virtual void cycle_counter_close() { platform::cycle_counter_close(); }
+  virtual int reported_cpu_mhz(double* mhz) { return platform::reported_cpu_mhz(mhz); }
   virtual int logical_processor_count() { return platform::logical_processor_count(); }
   virtual int display_adapter(int index, platform::DisplayAdapter* adapter) {
     return platform::display_adapter(index, adapter);

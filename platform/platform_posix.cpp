@@ -21,11 +21,6 @@
 #include <malloc/malloc.h>
 #endif
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#include <x86intrin.h>
-#endif
-
 namespace platform {
 
 int sockets_startup() { return 0; }
@@ -56,21 +51,6 @@ uint64_t counter_now() {
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<uint64_t>(now.tv_sec) * kCounterHz +
          static_cast<uint64_t>(now.tv_nsec) / (1000000000ULL / kCounterHz);
-}
-
-uint64_t cycle_counter() {
-#if defined(__x86_64__) || defined(__i386__)
-  unsigned int a, b, c, d;
-  __cpuid(0, a, b, c, d);  // serialise: earlier instructions complete first
-  (void)a; (void)b; (void)c; (void)d;
-  return __rdtsc();
-#elif defined(__aarch64__)
-  uint64_t value;
-  asm volatile("isb; mrs %0, cntvct_el0" : "=r"(value) : : "memory");
-  return value;
-#else
-  return 0;
-#endif
 }
 
 int logical_processor_count() {

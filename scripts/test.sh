@@ -7,7 +7,8 @@
 # version in Debian roots made with debootstrap, the download kept in
 # BUILD_DIR/root/cache); then the same tests (but the end-to-end ones) built with
 # AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz target for a
-# bounded time (FUZZ_SECONDS, 30 s by default).
+# bounded time (FUZZ_SECONDS, 30 s by default); and the ARM builds' tests
+# under qemu-user (scripts/test_arm.sh).
 # Usage: scripts/test.sh [BUILD_DIR]
 set -eu
 
@@ -21,4 +22,5 @@ PACKAGE_DIR=$BUILD/app PACKAGE_BUILD=$BUILD "$ROOT/scripts/package.sh"
 ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)"
 "$ROOT/scripts/sanitize.sh" "$BUILD-sanitize"
 FUZZ_BUILD="$BUILD-fuzz" "$ROOT/scripts/fuzz.sh" "${FUZZ_SECONDS:-30}"
+"$ROOT/scripts/test_arm.sh" "$BUILD"
 echo "test: all passed in $(( $(date +%s) - start )) s"

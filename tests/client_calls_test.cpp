@@ -566,6 +566,9 @@ TEST_F(ClientCallsWire, TimerSignalDoesNotCutTheExchange) {
   int results = call(calls, RpcKind::get_results_active, r);
   int state = call(calls, RpcKind::get_state, r);
   setitimer(ITIMER_REAL, &stopped, nullptr);
+  // A signal already raised may still be on its way (an emulator such as
+  // qemu-user hands signals over late): it must find the handler.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   sigaction(SIGALRM, &previous, nullptr);
   EXPECT_EQ(0, results);
   EXPECT_EQ(0, state);

@@ -43,6 +43,32 @@ TEST_F(HostTest, ClockIsCyclesOverCounterTicks) {
   EXPECT_EQ(0, measure_cpu_mhz(c()));
 }
 
+TEST_F(HostTest, ClockFallsBackToTheReportedClockWhenCyclesCannotBeCounted) {
+  // The order: the cycles against the counter; the clock the system reports
+  // when the cycles cannot be counted or do not advance; 0 when neither; 0
+  // without a high-resolution counter whatever the rest.
+  struct Case {
+    bool has_counter, refused, stall;
+    double reported;
+    int mhz;
+  } cases[] = {
+      {true, false, false, 1800.9, 600},  // counted: the report is not asked
+      {true, true, false, 1800.9, 1800},  // refused (no perf events, paranoid)
+      {true, true, false, -1.0, 0},       // refused and nothing reported
+      {true, false, true, 1500.0, 1500},  // opened but never advanced
+      {true, false, true, -1.0, 0},
+      {false, false, false, 1800.0, 0},  // no high-resolution counter
+  };
+  for (const Case& k : cases) {
+    platform.has_counter = k.has_counter;
+    platform.cycle_counter_refused = k.refused;
+    platform.cycles_stall = k.stall;
+    platform.reported_mhz = k.reported;
+    EXPECT_EQ(k.mhz, measure_cpu_mhz(c())) << k.has_counter << k.refused << k.stall << k.reported;
+    EXPECT_EQ(0, platform.cycle_counters_open) << "every opened counter is closed";
+  }
+}
+
 TEST_F(HostTest, HostRecordsOncePerProcessWithAdapters) {
   platform.adapters = {{"PCI\\VEN_10DE&DEV_1B80&SUBSYS_119E10DE&REV_A1", "GP104"},
                        {"", "no id"},

@@ -1,5 +1,9 @@
-// Display adapters read from fake sysfs trees built in a temporary directory.
+// Display adapters read from fake sysfs trees built in a temporary directory;
+// the processor clock's sources where a cycle counter cannot be read by the
+// program itself (ARM): performance events and cpufreq.
+#include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <memory>
 #include <string>
@@ -9,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "filesys.h"
+#include "platform/cycle_events.h"
 #include "platform/platform.h"
 #include "platform/sysfs_display.h"
 #include "tests/fakes/test_support.h"
@@ -357,6 +362,100 @@ TEST(DirectorySize, CountsWhatBoincsDirSizeCounts) {
   double bytes = 0;
   ASSERT_EQ(0, platform::directory_size(root, &bytes));
   EXPECT_EQ(12345.0 + 77 + 300 + 4096 + 5000000000.0 + 299 * 300 / 2, bytes);
+}
+
+// Cycles counted while the thread ran, scaled over the wall time of the
+// measurement: the clock comes out right whether the thread kept the
+// processor, lost it for a while, or shared the counter with other events.
+TEST(CycleEvents, CountsScaleOverTheTimeOffTheProcessor) {
+  struct Case {
+    const char* name;
+    uint64_t counted, running_ns, wall_ns, expected;
+  } cases[] = {
+      {"ran throughout", 1800000, 1000000, 1000000, 1800000},
+      {"wall clock a little short of the running time", 1800000, 1000000, 999000, 1800000},
+      {"off the processor for 5 of 6 ms", 1800000, 1000000, 6000000, 10800000},
+      {"counter held half of the time", 900000, 500000, 1000000, 1800000},
+      {"never ran", 0, 0, 1000000, 0},
+      {"a minute at 3 GHz", 3000000000ULL, 1000000000ULL, 60000000000ULL, 180000000000ULL},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(k.expected, platform::extrapolate_cycles(k.counted, k.running_ns, k.wall_ns)) << k.name;
+  }
+}
+
+int open_descriptors() {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  while (readdir(dir)) n++;
+  closedir(dir);
+  return n;
+}
+
+// The real event: refused cleanly where the kernel has none for this process
+// (virtual machines without a performance monitoring unit, emulators, a
+// strict perf_event_paranoid), counting where it has.
+TEST(CycleEvents, RealEventCountsOrIsRefusedCleanly) {
+  const int descriptors = open_descriptors();
+  platform::CycleEvent event;
+  EXPECT_EQ(0u, event.read()) << "nothing open yet";
+  if (event.open() != 0) {
+    const int refused = errno;
+    EXPECT_TRUE(refused == ENOENT || refused == ENOSYS || refused == EACCES || refused == EPERM ||
+                refused == EOPNOTSUPP || refused == EINVAL)
+        << "errno " << refused;
+    EXPECT_FALSE(event.is_open());
+    EXPECT_EQ(0u, event.read());
+  } else {
+    const uint64_t start = event.read();
+    volatile uint64_t sink = 0;
+    for (int i = 0; i < 5000000; i++) sink = sink + static_cast<uint64_t>(i);
+    const uint64_t end = event.read();
+    EXPECT_GT(end, start + 1000000) << "five million additions take more than a million cycles";
+    event.close();
+    EXPECT_EQ(0u, event.read());
+  }
+  EXPECT_EQ(descriptors, open_descriptors()) << "the event's descriptor is closed";
+}
+
+TEST(Cpufreq, CurrentFrequencyInMhz) {
+  TempDir temp;
+  const std::string sys = temp.path() + "/sys";
+  const std::string cpu = sys + "/devices/system/cpu/cpu";
+  struct Case {
+    const char* text;  // nullptr: no file
+    int result;
+    double mhz;
+  } cases[] = {
+      {"1800000\n", 0, 1800.0},
+      {"600000", 0, 600.0},
+      {"1512345\n", 0, 1512.345},
+      {"0\n", -1, 0},
+      {"-1500000\n", -1, 0},
+      {"1500000 kHz\n", -1, 0},
+      {"", -1, 0},
+      {"<unsupported>\n", -1, 0},
+      {nullptr, -1, 0},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    const std::string dir = cpu + std::to_string(n) + "/cpufreq";
+    make_dirs(dir);
+    if (k.text) write_file(dir + "/scaling_cur_freq", k.text);
+    double mhz = -7;
+    EXPECT_EQ(k.result, platform::cpufreq_mhz_in(sys, n, &mhz)) << "cpu" << n;
+    if (k.result == 0) {
+      EXPECT_DOUBLE_EQ(k.mhz, mhz) << "cpu" << n;
+    }
+    n++;
+  }
+  // A directory where the file should be, a processor that does not exist.
+  make_dirs(cpu + "20/cpufreq/scaling_cur_freq");
+  double mhz = 0;
+  EXPECT_EQ(-1, platform::cpufreq_mhz_in(sys, 20, &mhz));
+  EXPECT_EQ(-1, platform::cpufreq_mhz_in(sys, 21, &mhz));
+  EXPECT_EQ(-1, platform::cpufreq_mhz_in(sys, -1, &mhz));
 }
 
 }  // namespace

@@ -12,10 +12,29 @@
 #include <gtest/gtest.h>
 
 #include "collector_version.h"
+#include "platform/platform.h"
 #include "tests/fakes/process.h"
 #include "tests/fakes/test_support.h"
 
 namespace {
+
+int occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+// Whether this system gives the processor clock: a cycle counter the
+// collector may open, or a clock the system reports. Without either (an
+// emulated ARM processor on a host without cpufreq), "method 3" carries 0.
+bool system_gives_a_clock() {
+  if (platform::cycle_counter_open() == 0) {
+    platform::cycle_counter_close();
+    return true;
+  }
+  double mhz = 0;
+  return platform::reported_cpu_mhz(&mhz) == 0 && mhz >= 1.0;
+}
 
 const char kScript[] =
     "project http://localhost/testproj/ \"Test Project\" hostid=202\n"
@@ -82,13 +101,15 @@ TEST(CollectorProgram, UnreachableClientStillOpensTheOutput) {
     // Port 1 on 127.0.0.1: nobody listens there.
     ASSERT_TRUE(collector.start({COLLECTOR_BIN, "-t", dir.path(), "-n", "1", "-c", "1", "-p", "1"},
                                 slot));
-    // Wait (bounded) for this start's opening block.
+    // Wait (bounded) for this start's opening block and its first attempt to
+    // reach the client, which comes a moment later (longer under an emulator).
     std::vector<std::string> lines;
     for (int i = 0; i < 500; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       lines = split_lines(read_file(slot + "/out"));
       if (lines_starting(read_file(slot + "/out"), "Credit_cycle;").size() ==
-          static_cast<size_t>(start + 1)) {
+              static_cast<size_t>(start + 1) &&
+          occurrences(read_file(slot + "/stderr.txt"), "can't connect to localhost") >= start + 1) {
         break;
       }
     }
@@ -100,7 +121,11 @@ TEST(CollectorProgram, UnreachableClientStillOpensTheOutput) {
     std::vector<std::string> blocks = lines_starting(read_file(slot + "/out"), "Longueur_wu;");
     EXPECT_EQ(static_cast<size_t>(start + 1), blocks.size());
     EXPECT_TRUE(std::regex_match(lines[0], opening)) << lines[0];
-    EXPECT_NE("0", lines[0].substr(lines[0].rfind(';') + 1));
+    if (system_gives_a_clock()) {
+      EXPECT_NE("0", lines[0].substr(lines[0].rfind(';') + 1));
+    } else {
+      EXPECT_EQ("0", lines[0].substr(lines[0].rfind(';') + 1));
+    }
     EXPECT_EQ("Longueur_wu;1", lines[1]);
     EXPECT_EQ("Credit_cycle;7.000000;1", lines[2]);
     if (start == 0) {

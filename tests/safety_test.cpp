@@ -11,6 +11,12 @@
 // own (found with dlsym(RTLD_NEXT)). Whatever code makes the call, the
 // collector's or BOINC's, it is seen; a path outside the test's directory
 // would be seen too.
+//
+// Both names of each call with a 64-bit variant are defined (fopen and
+// fopen64 ...). On a 32-bit system the build asks for 64-bit file offsets,
+// which makes the headers rename fopen to fopen64: here the two must stay
+// apart, so this file alone takes the C library's names as they are.
+#undef _FILE_OFFSET_BITS
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -222,8 +228,8 @@ int truncate(const char* path, off_t size) {
   return real(path, size);
 }
 
-int truncate64(const char* path, off_t size) {
-  static auto real = next_function<int (*)(const char*, off_t)>("truncate64");
+int truncate64(const char* path, off64_t size) {
+  static auto real = next_function<int (*)(const char*, off64_t)>("truncate64");
   record_write("truncate", path);
   return real(path, size);
 }

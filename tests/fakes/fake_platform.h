@@ -17,6 +17,10 @@ class FakePlatform : public Platform {
   bool has_counter = true;
   uint64_t counter_step = 100;
   uint64_t cycles_per_tick = 150;
+  bool cycle_counter_refused = false;  // cycle_counter_open() fails
+  bool cycles_stall = false;           // an open cycle counter does not advance
+  double reported_mhz = -1.0;          // reported_cpu_mhz(); negative: none
+  int cycle_counters_open = 0;         // opened and not yet closed
   int processors = 4;
   std::vector<platform::DisplayAdapter> adapters;
   std::string cwd = "/data/slots/0";
@@ -34,7 +38,21 @@ class FakePlatform : public Platform {
     counter_ += counter_step;
     return counter_;
   }
-  uint64_t cycle_counter() override { return counter_ * cycles_per_tick; }
+  int cycle_counter_open() override {
+    if (cycle_counter_refused) return -1;
+    cycle_counters_open++;
+    return 0;
+  }
+  uint64_t cycle_counter() override {
+    if (cycle_counters_open <= 0) return 0;
+    return cycles_stall ? 1000 : counter_ * cycles_per_tick;
+  }
+  void cycle_counter_close() override { cycle_counters_open--; }
+  int reported_cpu_mhz(double* mhz) override {
+    if (reported_mhz < 0) return -1;
+    *mhz = reported_mhz;
+    return 0;
+  }
   int logical_processor_count() override { return processors; }
   int display_adapter(int index, platform::DisplayAdapter* adapter) override {
     if (index < 0 || static_cast<size_t>(index) >= adapters.size()) return -1;

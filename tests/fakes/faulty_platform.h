@@ -73,7 +73,10 @@ class FaultyPlatform : public Platform {
   // --- Platform --------------------------------------------------------------
   int counter_frequency(uint64_t* hz) override { return base_->counter_frequency(hz); }
   uint64_t counter_now() override { return base_->counter_now(); }
+  int cycle_counter_open() override { return base_->cycle_counter_open(); }
   uint64_t cycle_counter() override { return base_->cycle_counter(); }
+  void cycle_counter_close() override { base_->cycle_counter_close(); }
+  int reported_cpu_mhz(double* mhz) override { return base_->reported_cpu_mhz(mhz); }
   int logical_processor_count() override { return base_->logical_processor_count(); }
   int display_adapter(int index, platform::DisplayAdapter* adapter) override {
     return base_->display_adapter(index, adapter);
