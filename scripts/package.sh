@@ -19,15 +19,21 @@
 # of them needs) and the app version's size. It fails, saying why, when a
 # program needs a library that is neither shipped nor part of glibc.
 #
+# Targets: x86_64 (native), aarch64 and armhf (cross-built with Debian's
+# cross compilers against Debian's arm64 and armhf packages, unpacked by
+# scripts/sysroot.sh into PACKAGE_BUILD/sysroot-ARCH; their shipped libraries
+# come from there). PACKAGE_TARGETS="aarch64" builds that one only and leaves
+# the app version directories of the other platforms as they are.
+#
 # Environment: PACKAGE_DIR (default build/app), PACKAGE_BUILD (where the
-# build directories go, default build/), PACKAGE_TARGETS (default x86_64),
-# WU_PERIOD and WU_COUNT (the -c and -n of the work unit template, default 60
-# and 180).
+# build directories go, default build/), PACKAGE_TARGETS (default
+# "x86_64 aarch64 armhf"), WU_PERIOD and WU_COUNT (the -c and -n of the work
+# unit template, default 60 and 180).
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 PACKAGE_DIR=${PACKAGE_DIR:-$ROOT/build/app}
 PACKAGE_BUILD=${PACKAGE_BUILD:-$ROOT/build}
-PACKAGE_TARGETS=${PACKAGE_TARGETS:-x86_64}
+PACKAGE_TARGETS=${PACKAGE_TARGETS:-x86_64 aarch64 armhf}
 WU_PERIOD=${WU_PERIOD:-60}
 WU_COUNT=${WU_COUNT:-180}
 APP=collector
@@ -37,16 +43,32 @@ die() { echo "package: $*" >&2; exit 1; }
 
 # --- targets ------------------------------------------------------------
 # One function per target: where it builds, how (extra CMake arguments, e.g.
-# a toolchain file), the Debian packages it needs besides the common ones,
-# BOINC's platform name, and where its shared libraries are found.
+# a toolchain file), what it needs first (Debian packages besides the common
+# ones, a sysroot), BOINC's platform name, where its shared libraries are
+# found.
 
 target_x86_64() {
     T_PLATFORM=x86_64-pc-linux-gnu
     T_BUILD=$PACKAGE_BUILD/package-x86_64
     T_CMAKE_ARGS=()
     T_PACKAGES=""
+    T_SYSROOT_ARCH=""
     T_LIBDIRS="/lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu"
 }
+
+# $1 target, $2 Debian architecture, $3 GNU triplet, $4 BOINC platform.
+cross_target() {
+    local sysroot=$PACKAGE_BUILD/sysroot-$2
+    T_PLATFORM=$4
+    T_BUILD=$PACKAGE_BUILD/package-$1
+    T_CMAKE_ARGS=(-DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-$1.cmake" -DCOLLECTOR_SYSROOT="$sysroot")
+    T_PACKAGES=""
+    T_SYSROOT_ARCH=$2
+    T_LIBDIRS="$sysroot/lib/$3 $sysroot/usr/lib/$3"
+}
+
+target_aarch64() { cross_target aarch64 arm64 aarch64-linux-gnu aarch64-unknown-linux-gnu; }
+target_armhf() { cross_target armhf armhf arm-linux-gnueabihf arm-unknown-linux-gnueabihf; }
 
 # --- helpers ------------------------------------------------------------
 
@@ -239,17 +261,20 @@ DISK_BOUND=$((MAX_NBYTES + 67108864))
 # program's peak with a client of 10,000 tasks is about 110 MB.
 MEMORY_BOUND=268435456
 
+KNOWN_TARGETS=$(declare -F | sed -n 's/^declare -f target_//p' | tr '\n' ' ')
 case "$WU_PERIOD$WU_COUNT" in *[!0-9]*) die "WU_PERIOD and WU_COUNT must be whole numbers" ;; esac
 [ "$WU_PERIOD" -gt 0 ] && [ "$WU_COUNT" -gt 0 ] || die "WU_PERIOD and WU_COUNT must be positive"
 
 "$ROOT/scripts/install_missing.sh" cmake make g++ binutils libboinc-app-dev libpugixml-dev ||
     die "the Debian packages needed to build are missing"
 
+[ -n "${PACKAGE_TARGETS// /}" ] || die "PACKAGE_TARGETS names no target (known: $KNOWN_TARGETS)"
 for target in $PACKAGE_TARGETS; do
-    declare -F "target_$target" >/dev/null || die "unknown target '$target' (known: x86_64)"
+    declare -F "target_$target" >/dev/null || die "unknown target '$target' (known: $KNOWN_TARGETS)"
 done
-mkdir -p "$PACKAGE_DIR" || die "cannot create $PACKAGE_DIR"
+mkdir -p "$PACKAGE_DIR" "$PACKAGE_BUILD" || die "cannot create $PACKAGE_DIR and $PACKAGE_BUILD"
 PACKAGE_DIR=$(cd "$PACKAGE_DIR" && pwd)
+PACKAGE_BUILD=$(cd "$PACKAGE_BUILD" && pwd)
 # Everything is made in a directory beside it first: a failed run leaves the
 # last app version and templates as they were.
 STAGE=$(mktemp -d "$PACKAGE_DIR/.new.XXXXXX") || die "cannot write in $PACKAGE_DIR"
@@ -260,12 +285,16 @@ ONE_COPY=""
 for target in $PACKAGE_TARGETS; do
     "target_$target"
     echo "=== $target: building in Release in $T_BUILD"
+    if [ -n "$T_SYSROOT_ARCH" ]; then
+        "$ROOT/scripts/sysroot.sh" "$T_SYSROOT_ARCH" "$PACKAGE_BUILD" ||
+            die "no sysroot of Debian's $T_SYSROOT_ARCH packages for $target"
+    fi
     if [ -n "$T_PACKAGES" ]; then
         # shellcheck disable=SC2086
         "$ROOT/scripts/install_missing.sh" $T_PACKAGES || die "the packages of target $target are missing"
     fi
     cmake -S "$ROOT" -B "$T_BUILD" -DCMAKE_BUILD_TYPE=Release -DCOLLECTOR_PACKAGE=ON \
-        -DCOLLECTOR_TESTS=OFF "${T_CMAKE_ARGS[@]}" >/dev/null || die "cmake failed for $target"
+        -DCOLLECTOR_TESTS=OFF -DCOLLECTOR_READER=OFF "${T_CMAKE_ARGS[@]}" >/dev/null || die "cmake failed for $target"
     cmake --build "$T_BUILD" -j"$(nproc)" --target collector gpu_detect >/dev/null ||
         die "the build failed for $target (run: cmake --build $T_BUILD)"
     VERSION=$(sed -n 's/^#define COLLECTOR_VERSION "\(.*\)"$/\1/p' "$T_BUILD/generated/collector_version.h")
@@ -286,10 +315,18 @@ for target in $PACKAGE_TARGETS; do
     ONE_COPY="$ONE_COPY apps/$APP/$VERSION/${T_PLATFORM}__$PLAN_CLASS=$shared_symbols"
 done
 write_templates "$STAGE/templates"
-rm -rf "$PACKAGE_DIR/apps/$APP" "$PACKAGE_DIR/templates"
-mkdir -p "$PACKAGE_DIR/apps" &&
-    mv "$STAGE/apps/$APP" "$PACKAGE_DIR/apps/$APP" && mv "$STAGE/templates" "$PACKAGE_DIR/templates" ||
-    die "cannot move the app version into $PACKAGE_DIR"
+# The directories of the platforms built replace theirs; those of other
+# platforms of this version stay, those of other versions go.
+for old in "$PACKAGE_DIR/apps/$APP"/*; do
+    [ -e "$old" ] && [ "$(basename "$old")" != "$VERSION" ] && rm -rf "$old"
+done
+for rel in $VERSION_DIRS; do
+    rm -rf "${PACKAGE_DIR:?}/$rel"
+    mkdir -p "$(dirname "$PACKAGE_DIR/$rel")" && mv "$STAGE/$rel" "$PACKAGE_DIR/$rel" ||
+        die "cannot move $rel into $PACKAGE_DIR"
+done
+rm -rf "$PACKAGE_DIR/templates"
+mv "$STAGE/templates" "$PACKAGE_DIR/templates" || die "cannot move the templates into $PACKAGE_DIR"
 rm -rf "$STAGE"
 
 # --- report -------------------------------------------------------------
