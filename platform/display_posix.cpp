@@ -1,7 +1,7 @@
-// Display adapters on Linux: the DRM cards under sysfs, or the display-class
-// PCI devices when the system has no DRM device. The list is read anew at
-// every call (a directory listing and a few small files), and pci.ids is read
-// only up to the entry of the one adapter asked for.
+// Display adapters on Linux: the DRM cards under sysfs (on ARM only those on
+// PCI), or the display-class PCI devices when no card is kept. The list is
+// read anew at every call (a directory listing and a few small files), and
+// pci.ids is read only up to the entry of the one adapter asked for.
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -28,6 +28,14 @@ std::string basename_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Whether the device that `device_dir` (a card's "device" link) leads to is
+// a PCI function: its real directory is named by a PCI address.
+bool on_pci(const std::string& device_dir) {
+  char resolved[PATH_MAX];
+  return realpath(device_dir.c_str(), resolved) != nullptr &&
+         sysfs::is_pci_address(basename_of(resolved));
+}
+
 // Fills *adapter for the device in `device_dir`. `pci` tells whether the
 // device sits on the PCI bus; `fallback_id` names it when nothing in sysfs
 // does.
@@ -51,7 +59,7 @@ void describe_device(const std::string& device_dir, bool pci, const std::string&
 }  // namespace
 
 int display_adapter_in(const std::string& sysfs_root, const std::vector<std::string>& pci_ids_paths,
-                       int index, DisplayAdapter* adapter) {
+                       DrmCards which, int index, DisplayAdapter* adapter) {
   if (index < 0) return -1;
 
   // DRM cards in numeric order.
@@ -59,21 +67,20 @@ int display_adapter_in(const std::string& sysfs_root, const std::vector<std::str
   std::vector<std::pair<int, std::string>> cards;
   for (const std::string& name : sysfs::list_dir(drm_dir)) {
     int number = card_number(name);
-    if (number >= 0) cards.emplace_back(number, name);
+    if (number < 0) continue;
+    if (which == DrmCards::kPciOnly && !on_pci(drm_dir + "/" + name + "/device")) continue;
+    cards.emplace_back(number, name);
   }
   if (!cards.empty()) {
     if (static_cast<size_t>(index) >= cards.size()) return -1;
     std::sort(cards.begin(), cards.end());
     const std::string& card = cards[static_cast<size_t>(index)].second;
     std::string device_dir = drm_dir + "/" + card + "/device";
-    char resolved[PATH_MAX];
-    bool has_device = realpath(device_dir.c_str(), resolved) != nullptr;
-    bool pci = has_device && sysfs::is_pci_address(basename_of(resolved));
-    describe_device(device_dir, pci, "DRM\\" + card, pci_ids_paths, adapter);
+    describe_device(device_dir, on_pci(device_dir), "DRM\\" + card, pci_ids_paths, adapter);
     return 0;
   }
 
-  // No DRM device: the display-class PCI devices in address order.
+  // No DRM card kept: the display-class PCI devices in address order.
   std::vector<std::string> devices = sysfs::pci_display_devices(sysfs_root);
   if (static_cast<size_t>(index) >= devices.size()) return -1;
   const std::string& address = devices[static_cast<size_t>(index)];
@@ -83,7 +90,8 @@ int display_adapter_in(const std::string& sysfs_root, const std::vector<std::str
 }
 
 int display_adapter(int index, DisplayAdapter* adapter) {
-  return display_adapter_in("/sys", sysfs::default_pci_ids_paths(), index, adapter);
+  return display_adapter_in("/sys", sysfs::default_pci_ids_paths(), display_drm_cards(), index,
+                            adapter);
 }
 
 }  // namespace platform

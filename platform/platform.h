@@ -62,7 +62,8 @@ struct DisplayAdapter {
 };
 
 // Adapter number `index` (0, 1, 2, ...). Returns 0 and fills *adapter, or -1
-// when there is no adapter with that number (the end of the list).
+// when there is no adapter with that number (the end of the list). Which
+// devices are adapters depends on the processor family (sysfs_display.h).
 int display_adapter(int index, DisplayAdapter* adapter);
 
 // Size of the file at `path` as a 64-bit byte count. Returns 0 and sets

@@ -28,12 +28,24 @@ namespace platform {
 
 struct DisplayAdapter;
 
+// Which DRM cards are display adapters.
+enum class DrmCards {
+  kAll,      // every card, whatever bus its device sits on
+  kPciOnly,  // the cards whose device is on the PCI bus: a board's own display
+             // engine (a platform device, such as a Raspberry Pi's vc4) is not
+};
+
+// The rule of the processor family the program is built for (display_x86.cpp,
+// display_arm.cpp, chosen by CMake): kAll on x86, kPciOnly on ARM.
+DrmCards display_drm_cards();
+
 // Display adapter number `index` of the system whose sysfs is mounted at
 // `sysfs_root` ("/sys" for the running system), named from the first pci.ids
 // file of `pci_ids_paths` that opens. Returns 0 and fills *adapter, or -1 when
 // there is no adapter with that number. The list: the DRM cards under
-// class/drm (cardN, not their connectors) in numeric order; when there is
-// none, the display-class PCI devices under bus/pci/devices in address order.
+// class/drm (cardN, not their connectors) that `cards` keeps, in numeric
+// order; when it keeps none, the display-class PCI devices under
+// bus/pci/devices in address order.
 //
 // The id: "PCI\VEN_%04X&DEV_%04X&SUBSYS_%04X%04X&REV_%02X" for a PCI device
 // (subsystem device, then subsystem vendor; an unreadable subsystem or
@@ -44,7 +56,7 @@ struct DisplayAdapter;
 // kernel driver's name, else empty. Neither text holds ';' or control
 // characters (they are replaced by blanks).
 int display_adapter_in(const std::string& sysfs_root, const std::vector<std::string>& pci_ids_paths,
-                       int index, DisplayAdapter* adapter);
+                       DrmCards cards, int index, DisplayAdapter* adapter);
 
 }  // namespace platform
 

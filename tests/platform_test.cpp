@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
+#include <functional>
 #include <sys/stat.h>
 #include <memory>
 #include <string>
@@ -80,6 +81,17 @@ class FakeSysfs {
     if (!device_dir.empty()) symlink_to(device_dir, dir + "/device");
   }
 
+  // A device of the system on a chip, named from the device tree, as a
+  // board's display engine is.
+  std::string add_platform_device(const std::string& name, const std::string& driver,
+                                  const std::string& modalias) {
+    std::string dir = root_ + "/devices/platform/" + name;
+    make_dirs(dir);
+    write_file(dir + "/modalias", modalias + "\n");
+    symlink_to("../../../bus/platform/drivers/" + driver, dir + "/driver");
+    return dir;
+  }
+
   void add_drm_neighbours() {
     make_dirs(root_ + "/class/drm/renderD128");
     write_file(root_ + "/class/drm/version", "drm 1.1.0 20060810\n");
@@ -92,11 +104,12 @@ class FakeSysfs {
 };
 
 // Every adapter, as "id|description" lines, asking index 0, 1, ... until -1.
-std::vector<std::string> adapters(const std::string& root, const std::vector<std::string>& ids) {
+std::vector<std::string> adapters(const std::string& root, const std::vector<std::string>& ids,
+                                  platform::DrmCards cards = platform::DrmCards::kAll) {
   std::vector<std::string> found;
   platform::DisplayAdapter adapter;
   for (int index = 0; index < 32; index++) {
-    if (platform::display_adapter_in(root, ids, index, &adapter) != 0) break;
+    if (platform::display_adapter_in(root, ids, cards, index, &adapter) != 0) break;
     found.push_back(adapter.id + "|" + adapter.description);
   }
   return found;
@@ -135,8 +148,10 @@ TEST_F(DisplayAdapters, DrmCardsInNumericOrderWithoutConnectors) {
             }),
             list());
   platform::DisplayAdapter adapter{"kept", "kept"};
-  EXPECT_EQ(-1, platform::display_adapter_in(sys->root(), {pci_ids}, 2, &adapter));
-  EXPECT_EQ(-1, platform::display_adapter_in(sys->root(), {pci_ids}, -1, &adapter));
+  for (platform::DrmCards cards : {platform::DrmCards::kAll, platform::DrmCards::kPciOnly}) {
+    EXPECT_EQ(-1, platform::display_adapter_in(sys->root(), {pci_ids}, cards, 2, &adapter));
+    EXPECT_EQ(-1, platform::display_adapter_in(sys->root(), {pci_ids}, cards, -1, &adapter));
+  }
   EXPECT_EQ("kept", adapter.id);
 }
 
@@ -227,6 +242,76 @@ TEST_F(DisplayAdapters, DevicesOffThePciBusAreNamedByModaliasOrDriver) {
                 "DRM\\card4|",
             }),
             list());
+  // Where only cards on PCI count, none of them is an adapter, and the PCI
+  // bus has no display device.
+  EXPECT_TRUE(adapters(sys->root(), {pci_ids}, platform::DrmCards::kPciOnly).empty());
+}
+
+// x86 counts every DRM card; ARM only those on PCI, falling back to the
+// display-class PCI devices when it keeps none.
+TEST_F(DisplayAdapters, WhichDrmCardsCountOnEachProcessorFamily) {
+  const Device kAspeedBmc{"0004:02:00.0", "0x1a03", "0x2000", "0x1a03", "0x2000", "0x41",
+                          "0x030000", "ast"};
+  const Device kPcieBridge{"0000:00:00.0", "0x14e4", "0x2711", "", "", "0x20", "0x060400",
+                           "pcieport"};
+  const Device kUsbController{"0000:01:00.0", "0x1106", "0x3483", "0x1106", "0x3483", "0x01",
+                              "0x0c0330", "xhci_hcd"};
+  const std::string kGtx = "PCI\\VEN_10DE&DEV_1B80&SUBSYS_119E10DE&REV_A1|"
+                           "NVIDIA Corporation GP104 [GeForce GTX 1080]";
+  const std::string kRockchip =
+      "of:Ndisplay-subsystemT(null)Crockchip,display-subsystem|rockchip-drm";
+  auto rockchip_card = [](FakeSysfs& s) {
+    s.add_card("card0", s.add_platform_device("display-subsystem", "rockchip-drm",
+                                              "of:Ndisplay-subsystemT(null)Crockchip,display-subsystem"));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(FakeSysfs&)> make;
+    std::vector<std::string> every_card;  // x86
+    std::vector<std::string> pci_only;    // ARM
+  };
+  std::vector<Case> cases = {
+      {"Raspberry Pi 4: v3d and vc4 on the platform bus, a USB controller behind PCIe",
+       [&](FakeSysfs& s) {
+         s.add_card("card0", s.add_platform_device("v3dbus/fec00000.v3d", "v3d",
+                                                   "of:Nv3dT(null)Cbrcm,2711-v3d"));
+         s.add_card("card1", s.add_platform_device("gpu", "vc4-drm", "of:NgpuT(null)Cbrcm,bcm2711-vc5"));
+         s.add_drm_neighbours();
+         s.add_device(kPcieBridge);
+         s.add_device(kUsbController);
+       },
+       {"of:Nv3dT(null)Cbrcm,2711-v3d|v3d", "of:NgpuT(null)Cbrcm,bcm2711-vc5|vc4-drm"},
+       {}},
+      {"ARM server: the BMC's display and a GPU, both cards on PCI",
+       [&](FakeSysfs& s) {
+         s.add_card("card0", s.add_device(kAspeedBmc));
+         s.add_card("card1", s.add_device(kGtx1080));
+       },
+       {"PCI\\VEN_1A03&DEV_2000&SUBSYS_20001A03&REV_41|ast", kGtx},
+       {"PCI\\VEN_1A03&DEV_2000&SUBSYS_20001A03&REV_41|ast", kGtx}},
+      {"a board's display engine beside a PCI GPU with its own card",
+       [&](FakeSysfs& s) {
+         rockchip_card(s);
+         s.add_card("card1", s.add_device(kGtx1080));
+       },
+       {kRockchip, kGtx},
+       {kGtx}},
+      {"a board's display engine beside a PCI GPU whose driver has no card",
+       [&](FakeSysfs& s) {
+         rockchip_card(s);
+         s.add_device(kGtx1080);
+       },
+       {kRockchip},
+       {kGtx}},
+  };
+  for (size_t i = 0; i < cases.size(); i++) {
+    FakeSysfs tree(dir->path() + "/case" + std::to_string(i));
+    cases[i].make(tree);
+    EXPECT_EQ(cases[i].every_card, adapters(tree.root(), {pci_ids}, platform::DrmCards::kAll))
+        << cases[i].what;
+    EXPECT_EQ(cases[i].pci_only, adapters(tree.root(), {pci_ids}, platform::DrmCards::kPciOnly))
+        << cases[i].what;
+  }
 }
 
 TEST_F(DisplayAdapters, MalformedFilesNeitherStopNorCorruptTheList) {
