@@ -4,11 +4,12 @@
 # every test: the unit tests, the tests against the loopback fake client, the
 # crash-restart torture test, the end-to-end tests (the shipped app version
 # under Debian's real BOINC client) and the clean-root tests (the shipped app
-# version in Debian roots made with debootstrap, the download kept in
-# BUILD_DIR/root/cache); then the same tests (but the end-to-end ones) built with
-# AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz target for a
-# bounded time (FUZZ_SECONDS, 30 s by default); and the ARM builds' tests
-# under qemu-user (scripts/test_arm.sh).
+# versions in Debian roots made with debootstrap, the download kept in
+# BUILD_DIR/root/cache: x86-64, and aarch64 run by Debian's arm64 client
+# through qemu, whose output file is printed); then the same tests (but the
+# end-to-end ones) built with AddressSanitizer and UndefinedBehaviorSanitizer,
+# and each fuzz target for a bounded time (FUZZ_SECONDS, 30 s by default); and
+# the ARM builds' tests under qemu-user (scripts/test_arm.sh).
 # Usage: scripts/test.sh [BUILD_DIR]
 set -eu
 
@@ -20,6 +21,10 @@ start=$(date +%s)
 BUILD=$(cd "$BUILD" && pwd)
 PACKAGE_DIR=$BUILD/app PACKAGE_BUILD=$BUILD "$ROOT/scripts/package.sh"
 ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)"
+# The work unit that Debian's arm64 client ran in its root under qemu
+# (root_client_aarch64): the aarch64 app version's output file.
+echo "test: the aarch64 app version's output under Debian's arm64 client ($BUILD/root/aarch64/artifacts/client_out):"
+cat "$BUILD/root/aarch64/artifacts/client_out"
 "$ROOT/scripts/sanitize.sh" "$BUILD-sanitize"
 FUZZ_BUILD="$BUILD-fuzz" "$ROOT/scripts/fuzz.sh" "${FUZZ_SECONDS:-30}"
 "$ROOT/scripts/test_arm.sh" "$BUILD"

@@ -508,12 +508,24 @@ e2e_gpu_env_of() {
 
 # The shared objects that process $1 has mapped, one path per line, once it
 # runs program $2 and the dynamic linker has loaded libc (waits at most 2 s
-# for both); fails when the process is gone or runs something else.
+# for both, 20 s for a program of another architecture); fails when the
+# process is gone or runs something else. A program of another architecture
+# runs inside qemu (binfmt_misc): the process's executable is qemu, which
+# maps the program, its dynamic linker and its libraries from their files.
 e2e_libraries_of() {
-    local pid=$1 prog=$2 i exe
-    for ((i = 0; i < 100; i++)); do
+    local pid=$1 prog=$2 i limit=100 exe runs
+    for ((i = 0; i < limit; i++)); do
         exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || return 1
-        if [ "${exe##*/}" = "$prog" ] && grep -q '/libc\.so\.6$' "/proc/$pid/maps" 2>/dev/null; then
+        runs=0
+        case "${exe##*/}" in
+            "$prog") runs=1 ;;
+            qemu-*)
+                limit=1000
+                awk -v p="$prog" '{ n = split($6, a, "/"); if (a[n] == p) found = 1 } END { exit !found }' \
+                    "/proc/$pid/maps" 2>/dev/null && runs=1
+                ;;
+        esac
+        if [ "$runs" = 1 ] && grep -q '/libc\.so\.6$' "/proc/$pid/maps" 2>/dev/null; then
             awk '$6 ~ /\.so/ { print $6 }' "/proc/$pid/maps" | sort -u
             return 0
         fi

@@ -15,6 +15,10 @@
 #
 # The root: Debian 12 (bookworm), variant minbase, with the package
 # boinc-client and what it depends on. ROOT_MIRROR overrides the archive.
+# Targets: x86_64, aarch64 (or arm64), armhf. The programs of a root of
+# another architecture than the machine's, debootstrap's second stage among
+# them, run through qemu's binfmt_misc handlers (scripts/binfmt.sh), which
+# must be registered meanwhile.
 
 ROOT_SUITE=bookworm
 ROOT_INCLUDE=boinc-client
@@ -28,6 +32,7 @@ root_deb_arch() {
     case "$1" in
         x86_64) echo amd64 ;;
         arm64 | aarch64) echo arm64 ;;
+        armhf) echo armhf ;;
         *) root_log "no Debian architecture known for target '$1'"; return 1 ;;
     esac
 }
@@ -37,6 +42,7 @@ root_multiarch() {
     case "$1" in
         x86_64) echo x86_64-linux-gnu ;;
         arm64 | aarch64) echo aarch64-linux-gnu ;;
+        armhf) echo arm-linux-gnueabihf ;;
         *) root_log "no multiarch name known for target '$1'"; return 1 ;;
     esac
 }
@@ -46,6 +52,7 @@ root_platform() {
     case "$1" in
         x86_64) echo x86_64-pc-linux-gnu ;;
         arm64 | aarch64) echo aarch64-unknown-linux-gnu ;;
+        armhf) echo arm-unknown-linux-gnueabihf ;;
         *) root_log "no BOINC platform known for target '$1'"; return 1 ;;
     esac
 }
@@ -81,15 +88,16 @@ root_make() {
     tarball=$cache/$ROOT_SUITE-$arch-minbase-$ROOT_INCLUDE.tgz
     if [ ! -s "$tarball" ]; then
         root_log "downloading the packages of a $ROOT_SUITE $arch root (minbase, $ROOT_INCLUDE) from $ROOT_MIRROR"
-        root_remove "$cache/work" || return 1
+        root_remove "$cache/work-$arch" || return 1
         debootstrap --arch="$arch" --variant=minbase --include="$ROOT_INCLUDE" \
-            --make-tarball="$tarball.part.tgz" "$ROOT_SUITE" "$cache/work" "$ROOT_MIRROR" >"$cache/download.log" 2>&1 || {
-            tail -n 20 "$cache/download.log" >&2
-            root_log "debootstrap could not download the packages (log: $cache/download.log)"
+            --make-tarball="$tarball.part.tgz" "$ROOT_SUITE" "$cache/work-$arch" "$ROOT_MIRROR" \
+            >"$cache/download-$arch.log" 2>&1 || {
+            tail -n 20 "$cache/download-$arch.log" >&2
+            root_log "debootstrap could not download the packages (log: $cache/download-$arch.log)"
             return 1
         }
         mv -f "$tarball.part.tgz" "$tarball" || return 1
-        root_remove "$cache/work"
+        root_remove "$cache/work-$arch"
     fi
     stamp="$ROOT_SUITE $arch minbase $ROOT_INCLUDE $(stat -c '%s %Y' "$tarball")"
     if [ -f "$tree/.collector_root" ] && [ "$(cat "$tree/.collector_root")" = "$stamp" ] &&
@@ -101,15 +109,15 @@ root_make() {
     mkdir -p "$(dirname "$tree")" || return 1
     root_log "making the root in $tree from $tarball"
     debootstrap --arch="$arch" --variant=minbase --include="$ROOT_INCLUDE" \
-        --unpack-tarball="$tarball" "$ROOT_SUITE" "$tree" "$ROOT_MIRROR" >"$cache/make.log" 2>&1
+        --unpack-tarball="$tarball" "$ROOT_SUITE" "$tree" "$ROOT_MIRROR" >"$cache/make-$arch.log" 2>&1
     local rc=$?
     # debootstrap mounts in the root while it installs; a failed run may
     # leave those mounts behind.
     local m
     for m in $(root_mounts_under "$tree" | sort -r); do umount "$m" 2>/dev/null || umount -l "$m"; done
     if [ "$rc" != 0 ]; then
-        tail -n 20 "$cache/make.log" >&2
-        root_log "debootstrap failed (log: $cache/make.log)"
+        tail -n 20 "$cache/make-$arch.log" >&2
+        root_log "debootstrap failed (log: $cache/make-$arch.log)"
         return 1
     fi
     echo "$stamp" >"$tree/.collector_root"

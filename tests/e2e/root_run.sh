@@ -30,12 +30,22 @@
 #
 # /proc and /dev are mounted in the root while a check runs and unmounted
 # afterwards, also on failure or interruption; a check fails when a mount is
-# left. Each part prints its wall time.
+# left. Each part prints its wall time. The output file of the client's task
+# and the client's log are kept in ROOT_DIR/TARGET/artifacts/ (client_out,
+# client.log), and the output file is printed.
+#
+# A target of another architecture than the machine's (aarch64 on x86-64)
+# gets a root of that architecture, whose programs (the client, the
+# collector, gpu_detect, the shell) run through qemu: the script runs itself
+# again under scripts/binfmt.sh, which registers qemu's binfmt_misc handlers
+# for as long as it runs and removes what it added afterwards. The GUI-RPC
+# probe and the fake client are the machine's own programs, outside the root.
 #
 # Environment: ROOT_DIR (where the roots go, e.g. build/root), ROOT_TARGET
-# (default x86_64); E2E_APP_DIR or E2E_APP_ROOT [+ E2E_APP_VERSION] (the app
-# version, as for e2e_run.sh); E2E_PROBE (client), FAKE_CLIENT (bare);
-# ROOT_MIRROR (Debian's archive); E2E_KEEP=1 keeps the data directories.
+# (x86_64, aarch64 or armhf; default x86_64); E2E_APP_DIR or E2E_APP_ROOT [+
+# E2E_APP_VERSION] (the app version, as for e2e_run.sh); E2E_PROBE (client),
+# FAKE_CLIENT (bare); ROOT_MIRROR (Debian's archive); E2E_KEEP=1 keeps the
+# data directories.
 
 set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -49,10 +59,15 @@ case "$MODE" in make | client | bare) ;; *) echo "usage: $0 make|client|bare" >&
 [ -n "${ROOT_DIR:-}" ] || { echo "ROOT_DIR must name where the roots go" >&2; exit 2; }
 [ "$(id -u)" = 0 ] || { echo "$0 needs root (debootstrap, chroot, mount)" >&2; exit 2; }
 TARGET=${ROOT_TARGET:-x86_64}
+DEB_ARCH=$(root_deb_arch "$TARGET") || exit 2
+if [ "$DEB_ARCH" != "$(dpkg --print-architecture)" ] && [ -z "${ROOT_BINFMT:-}" ]; then
+    ROOT_BINFMT=1 exec "$HERE/../../scripts/binfmt.sh" "$DEB_ARCH" -- bash "$0" "$@"
+fi
 mkdir -p "$ROOT_DIR" || exit 2
 ROOT_DIR=$(cd "$ROOT_DIR" && pwd -P)
 TREE=$ROOT_DIR/$TARGET/debian
 CACHE=$ROOT_DIR/cache
+ARTIFACTS=$ROOT_DIR/$TARGET/artifacts
 MULTIARCH=$(root_multiarch "$TARGET") || exit 2
 E2E_PLATFORM=$(root_platform "$TARGET") || exit 2
 T0=$(e2e_now)
@@ -108,8 +123,8 @@ on_exit() {
 
 # --- make -----------------------------------------------------------------
 if [ "$MODE" = make ]; then
-    if [ -n "$(root_mounts_under "$ROOT_DIR")" ]; then
-        echo "mounted under $ROOT_DIR (an interrupted run?): $(root_mounts_under "$ROOT_DIR" | tr '\n' ' ')" >&2
+    if [ -n "$(root_mounts_under "$ROOT_DIR/$TARGET")" ]; then
+        echo "mounted under $ROOT_DIR/$TARGET (an interrupted run?): $(root_mounts_under "$ROOT_DIR/$TARGET" | tr '\n' ' ')" >&2
         exit 1
     fi
     root_make "$TARGET" "$TREE" "$CACHE" || exit 1
@@ -138,6 +153,7 @@ if [ "$MODE" = client ]; then
     [ -x "${E2E_PROBE:-}" ] || { echo "E2E_PROBE must name e2e_probe" >&2; exit 2; }
     PERIOD=3
     COUNT=6
+    rm -rf "$ARTIFACTS"
     E2E_CHROOT=$TREE
     e2e_client_version || { echo "the root's client does not answer --version" >&2; exit 1; }
     mkdir -p "$TREE/tmp"
@@ -190,7 +206,7 @@ if [ "$MODE" = client ]; then
             read -r st ready _ _ pid _ <<<"$(e2e_result collecte_1_0)"
             if [ -z "$libs" ] && [ "${pid:-0}" != 0 ]; then
                 libs=$(e2e_libraries_of "$pid" "$MAIN")
-                say "collector process $pid runs in the root"
+                say "collector process $pid runs in the root (executable: $(readlink "/proc/$pid/exe" 2>/dev/null))"
             fi
             if [ "${st:-0}" = 5 ] && [ "${ready:-0}" = 1 ]; then
                 status=done
@@ -206,6 +222,9 @@ if [ "$MODE" = client ]; then
     [ "${wpid:-0}" != 0 ] && e2e_is_ours "$wpid" && kill -KILL "$wpid" 2>/dev/null
     e2e_stop_client 30
     OUT=$E2E_WORK/out
+    mkdir -p "$ARTIFACTS" || exit 2
+    cp -f "$OUT" "$ARTIFACTS/client_out" 2>/dev/null
+    cp -f "$E2E_CLIENT_LOG" "$ARTIFACTS/client.log" 2>/dev/null
     result_field() { e2e_result_field "$E2E_DATA/client_state.xml" "$@"; }
 
     check "the collector's result reached state 5 over GUI RPC" "[ '$status' = done ]" "status: $status"
@@ -229,7 +248,9 @@ if [ "$MODE" = client ]; then
     check "the collector's process mapped $SHIPPED from the project directory, each once, and no library of the root's" \
         "[ -z '$problems' ]" "$(echo $problems)"
     check "no process of the run left" "e2e_nothing_left"
-    [ "$FAILED" = 0 ] || { echo "--- output file"; head -n 40 "$OUT" 2>/dev/null; echo "--- client log"; tail -n 30 "$E2E_CLIENT_LOG"; }
+    echo "--- the task's output file (kept as $ARTIFACTS/client_out)"
+    cat "$OUT" 2>/dev/null
+    [ "$FAILED" = 0 ] || { echo "--- client log"; tail -n 30 "$E2E_CLIENT_LOG"; }
     finish
     exit $?
 fi
@@ -252,6 +273,14 @@ if [ -d "$TREE/usr/lib64" ]; then
     ln -s usr/lib64 "$BARE/lib64"
     for f in "$TREE/usr/lib64"/ld-linux*; do cp -L "$f" "$BARE/usr/lib64/"; done
 fi
+# The dynamic linker also at the path the programs name, where that is
+# elsewhere (aarch64: /lib/ld-linux-aarch64.so.1).
+for interp in $(for f in "$APP_DIR"/*; do
+    readelf -l "$f" 2>/dev/null | sed -n 's/.*program interpreter: \(.*\)\]$/\1/p'
+done | sort -u); do
+    [ -e "$BARE$interp" ] || [ -L "$BARE$interp" ] && continue
+    mkdir -p "$(dirname "$BARE$interp")" && ln -s "/usr/lib/$MULTIARCH/${interp##*/}" "$BARE$interp" || exit 2
+done
 cp -L "$TREE/usr/bin/dash" "$BARE/usr/bin/dash" && ln -s dash "$BARE/usr/bin/sh"
 
 # A BOINC data directory: the app version in the project directory under its
