@@ -17,15 +17,23 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build}
 
 start=$(date +%s)
-"$ROOT/scripts/setup.sh" "$BUILD"
+# Runs a part of the test command and prints its wall time.
+part() {
+  what=$1
+  shift
+  t0=$(date +%s)
+  "$@"
+  echo "test: $what: $(( $(date +%s) - t0 )) s"
+}
+part "setup (packages, build)" "$ROOT/scripts/setup.sh" "$BUILD"
 BUILD=$(cd "$BUILD" && pwd)
-PACKAGE_DIR=$BUILD/app PACKAGE_BUILD=$BUILD "$ROOT/scripts/package.sh"
-ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)"
+part "package.sh (three app versions)" env PACKAGE_DIR="$BUILD/app" PACKAGE_BUILD="$BUILD" "$ROOT/scripts/package.sh"
+part "ctest" ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)"
 # The work unit that Debian's arm64 client ran in its root under qemu
 # (root_client_aarch64): the aarch64 app version's output file.
 echo "test: the aarch64 app version's output under Debian's arm64 client ($BUILD/root/aarch64/artifacts/client_out):"
 cat "$BUILD/root/aarch64/artifacts/client_out"
-"$ROOT/scripts/sanitize.sh" "$BUILD-sanitize"
-FUZZ_BUILD="$BUILD-fuzz" "$ROOT/scripts/fuzz.sh" "${FUZZ_SECONDS:-30}"
-"$ROOT/scripts/test_arm.sh" "$BUILD"
+part "sanitizers" "$ROOT/scripts/sanitize.sh" "$BUILD-sanitize"
+part "fuzzing" env FUZZ_BUILD="$BUILD-fuzz" "$ROOT/scripts/fuzz.sh" "${FUZZ_SECONDS:-30}"
+part "ARM builds under qemu-user" "$ROOT/scripts/test_arm.sh" "$BUILD"
 echo "test: all passed in $(( $(date +%s) - start )) s"
