@@ -5,8 +5,9 @@
 # fake-client test of the arm64 build, and the same on armhf but for the long
 # ones (the crash-restart torture tests, and the 30-second wait for an answer
 # that never comes): they run in full on arm64 and check nothing that 32-bit
-# code would do differently. The end-to-end tests under the real client are
-# not run here.
+# code would do differently. The cross builds have no end-to-end or
+# clean-root tests: the aarch64 app version's run by Debian's arm64 client is
+# a clean-root test of the native build (root_client_aarch64).
 #
 # Tests that start the collector or the fake client as processes reach them
 # through the kernel's binfmt_misc (scripts/binfmt.sh registers qemu for the
