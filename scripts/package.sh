@@ -284,6 +284,7 @@ ONE_COPY=""
 
 for target in $PACKAGE_TARGETS; do
     "target_$target"
+    t0=$(date +%s)
     echo "=== $target: building in Release in $T_BUILD"
     if [ -n "$T_SYSROOT_ARCH" ]; then
         "$ROOT/scripts/sysroot.sh" "$T_SYSROOT_ARCH" "$PACKAGE_BUILD" ||
@@ -313,6 +314,7 @@ for target in $PACKAGE_TARGETS; do
     write_version_xml "$dir" "$main" "$gpu" "$API"
     VERSION_DIRS="$VERSION_DIRS apps/$APP/$VERSION/${T_PLATFORM}__$PLAN_CLASS"
     ONE_COPY="$ONE_COPY apps/$APP/$VERSION/${T_PLATFORM}__$PLAN_CLASS=$shared_symbols"
+    echo "=== $target: done in $(($(date +%s) - t0)) s"
 done
 write_templates "$STAGE/templates"
 # The directories of the platforms built replace theirs; those of other
