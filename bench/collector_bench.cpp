@@ -66,7 +66,9 @@
 #include "accounting/accounting.h"
 #include "bench/bench_data.h"
 #include "client/client_state.h"
+#include "client/client_state_file.h"
 #include "client/paced_calls.h"
+#include "client/state_answers.h"
 #include "client/state_index.h"
 #include "driver/collection_cycle.h"
 #include "base/collector.h"
@@ -154,6 +156,46 @@ Span load_file_time(const std::string& path, unsigned options = pugi::parse_defa
   return Span{median(walls), median(cpus)};
 }
 
+// The collector's own reading of the state file into the lookups' answers
+// (a piece at a time where it can): the median of three after one that warms
+// the page cache, with the memory it takes at its peak and keeps (both over
+// the resident memory before it), and how it read the file.
+struct AnswersRead {
+  Span time;
+  double peak_mb = 0, kept_mb = 0;
+  size_t elements = 0;
+  const char* way = "?";
+};
+AnswersRead answers_read_time(const std::string& path) {
+  AnswersRead read;
+  std::vector<double> walls, cpus, peaks, kept;
+  for (int i = 0; i < 4; i++) {
+    malloc_trim(0);
+    const double before = status_mb("VmRSS");
+    reset_peak();
+    StateAnswers answers;
+    Stopwatch w;
+    StateFileRead how = read_client_state_file(path, &answers);
+    Span s = w.span();
+    read.way = how == StateFileRead::kPieces ? "in pieces"
+               : how == StateFileRead::kWhole ? "whole"
+                                               : "FAILED";
+    read.elements = answers.elements();
+    const double peak = status_mb("VmHWM") - before;
+    malloc_trim(0);
+    const double held = status_mb("VmRSS") - before;
+    if (i == 0) continue;
+    walls.push_back(s.wall);
+    cpus.push_back(s.cpu);
+    peaks.push_back(peak);
+    kept.push_back(held);
+  }
+  read.time = Span{median(walls), median(cpus)};
+  read.peak_mb = median(peaks);
+  read.kept_mb = median(kept);
+  return read;
+}
+
 // One load_file of the state file into a fresh document, with pugixml's
 // default options: the unit of a cycle measured right after it, so that
 // both see the machine in the same state (on a shared virtual machine, one
@@ -209,7 +251,8 @@ struct CycleSplit {
 };
 
 // The cycle from its start to its checkpoint, as the collection loop runs it
-// once the host block has been written.
+// once the host block has been written, and the release of the cycle's
+// memory that follows it.
 CycleSplit cycle_body(Harness& h) {
   Collector& c = h.c();
   CycleSplit split;
@@ -242,6 +285,8 @@ CycleSplit cycle_body(Harness& h) {
   Stopwatch checkpoint;
   if (write_checkpoint(c) != 0) fprintf(stderr, "bench: checkpoint failed\n");
   split.checkpoint = checkpoint.span();
+  // What the loop does before the time between cycles.
+  release_cycle_memory(c);
   split.total = total.span();
   return split;
 }
@@ -1377,6 +1422,14 @@ int main(int argc, char** argv) {
           printf("  %-40s wall %8.1f ms  cpu %8.1f ms  (median of 3; %.2f x load_file)\n",
                  "load_file, the collector's parse options", own.wall, own.cpu,
                  r.load.wall > 0 ? own.wall / r.load.wall : 0);
+          // What the collector does: the lookups' answers taken, the document
+          // dropped.
+          AnswersRead read = answers_read_time(data.state_path());
+          printf("  %-40s wall %8.1f ms  cpu %8.1f ms  (median of 3; %.2f x load_file; read %s, "
+                 "%zu elements; memory at the peak %.1f MB, kept %.1f MB)\n",
+                 "the collector's reading, answers kept", read.time.wall, read.time.cpu,
+                 r.load.wall > 0 ? read.time.wall / r.load.wall : 0, read.way, read.elements,
+                 read.peak_mb, read.kept_mb);
         })) {
     }
     if (wanted(cases, "steady")) {

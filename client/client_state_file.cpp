@@ -16,92 +16,46 @@ const char kRootStart[] = "<client_state>";
 const size_t kRootStartLength = sizeof(kRootStart) - 1;
 const char kRootEnd[] = "</client_state>";
 const size_t kRootEndLength = sizeof(kRootEnd) - 1;
-const char kCdataStart[] = "<![CDATA[";
-const size_t kCdataStartLength = sizeof(kCdataStart) - 1;
+
+// A piece is parsed as the whole file is, and also keeps a document type
+// declaration it meets between the children as a node: inside an element
+// pugixml refuses one either way, but between the root's children it would
+// refuse it only in the whole file, where they are inside the root.
+const unsigned kPieceParseOptions = kStateParseOptions | pugi::parse_doctype;
 
 bool is_blank(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; }
 
-// The first `mark` (3 bytes) in text[from, size), or size.
-size_t find_mark(const char* text, size_t from, size_t size, const char* mark) {
-  while (from + 3 <= size) {
-    const void* at = memchr(text + from, mark[0], size - from - 2);
-    if (!at) return size;
-    from = static_cast<size_t>(static_cast<const char*>(at) - text);
-    if (text[from + 1] == mark[1] && text[from + 2] == mark[2]) return from;
-    from++;
+bool only_blanks(const char* text, size_t size) {
+  for (size_t i = 0; i < size; i++) {
+    if (!is_blank(text[i])) return false;
   }
-  return size;
+  return true;
 }
 
-enum class Scan { kComplete, kMore, kUnsure };
-
-// Finds the end of the element whose start tag opens text[0] ('<' and the
-// first character of a name), reading tags as pugixml does: a start tag ends
-// at the first '>' outside quoted attribute values and is empty when a '/'
-// comes just before that '>'; an end tag ends at its first '>'; a comment at
-// the first "-->" after its "<!--"; a CDATA section at the first "]]>"; text
-// at the next '<'. Sets *end past the element's last byte. kMore: the
-// element goes on past text[size - 1]; kUnsure: something that only the whole
-// file's parse may settle (a processing instruction, a declaration).
-Scan element_end(const char* text, size_t size, size_t* end) {
-  size_t depth = 0;
-  size_t p = 0;  // at a '<'
-  for (;;) {
-    if (p + 1 >= size) return Scan::kMore;
-    const char next = text[p + 1];
-    if (next == '/') {
-      const void* close = memchr(text + p + 2, '>', size - p - 2);
-      if (!close) return Scan::kMore;
-      p = static_cast<size_t>(static_cast<const char*>(close) - text) + 1;
-      if (depth == 0) return Scan::kUnsure;
-      if (--depth == 0) {
-        *end = p;
-        return Scan::kComplete;
-      }
-    } else if (next == '!') {
-      if (p + 4 > size) return Scan::kMore;
-      if (text[p + 2] == '-' && text[p + 3] == '-') {
-        const size_t close = find_mark(text, p + 4, size, "-->");
-        if (close == size) return Scan::kMore;
-        p = close + 3;
-      } else {
-        const size_t have = size - p < kCdataStartLength ? size - p : kCdataStartLength;
-        if (memcmp(text + p, kCdataStart, have) != 0) return Scan::kUnsure;
-        if (have < kCdataStartLength) return Scan::kMore;
-        const size_t close = find_mark(text, p + kCdataStartLength, size, "]]>");
-        if (close == size) return Scan::kMore;
-        p = close + 3;
-      }
-    } else if (next == '?') {
-      return Scan::kUnsure;
-    } else {
-      size_t q = p + 1;
-      for (;;) {
-        while (q < size && text[q] != '>' && text[q] != '"' && text[q] != '\'') q++;
-        if (q >= size) return Scan::kMore;
-        if (text[q] == '>') break;
-        const void* quote = memchr(text + q + 1, text[q], size - q - 1);
-        if (!quote) return Scan::kMore;
-        q = static_cast<size_t>(static_cast<const char*>(quote) - text) + 1;
-      }
-      const bool empty = text[q - 1] == '/';
-      p = q + 1;
-      if (!empty) {
-        depth++;
-      } else if (depth == 0) {
-        *end = p;
-        return Scan::kComplete;
-      }
-    }
-    const void* tag = memchr(text + p, '<', size - p);
-    if (!tag) return Scan::kMore;
-    p = static_cast<size_t>(static_cast<const char*>(tag) - text);
-  }
-}
-
-// Reads the open file a piece at a time into *answers. Returns false when
-// the file is not one it can cut with certainty (*answers then holds part
-// of it).
+// Reads the open file a piece at a time into *answers.
+//
+// A piece is a run of bytes inside the root that pugixml parses on its own,
+// at the level of a document, into elements only. It starts where the last
+// one ended (the first just after the root's start tag) and ends before a
+// line that starts with the start of an element: where the client begins
+// each child of the root (it writes the elements below them indented). That
+// is only where the next child probably starts; the parse settles it. The
+// whole file's parse goes through a piece's bytes exactly as the piece's own
+// parse does, one level deeper: a piece that parses with every element
+// closed again ends where a child of the root ends, and its elements are
+// those children. What the two parses treat differently between the
+// children is text (a text of the root in the file, dropped in the piece),
+// which no lookup reads, a document type declaration (refused in the file),
+// kept as a node here, and a CDATA section (kept as a node in both): a piece
+// that holds either node leaves the file to the whole parse. When a piece
+// does not parse (a line that starts with an element inside a child), it
+// grows to the next such line and is parsed again.
+//
+// Returns false when the file is not one it can read this way (*answers
+// then holds part of it): another start than "<client_state>", another end
+// than "</client_state>" and blanks, a byte 0 (where pugixml's parse of the
+// file would stop), a read error, or a piece that does not parse up to the
+// end of the file.
 class PieceReader {
  public:
   PieceReader(FILE* file, size_t read_bytes, StateAnswers* answers)
@@ -112,64 +66,47 @@ class PieceReader {
       if (!fill()) return false;
     }
     if (memcmp(buffer_.data(), kRootStart, kRootStartLength) != 0) return false;
-    at_ = kRootStartLength;
+    start_ = kRootStartLength;
+    tried_ = start_;
     for (;;) {
-      // Blanks between the root's children.
-      while (at_ < size_ && is_blank(buffer_[at_])) at_++;
-      if (at_ == size_) {
-        if (!parse_piece() || !fill()) return false;
-        continue;
+      if (!fill()) return !failed_ && last_piece();
+      // Where the next child probably starts, past the last cut tried.
+      size_t cut = size_;
+      for (size_t at = size_ - 1; at > tried_ + 1; at--) {
+        if (buffer_[at - 1] == '\n' && buffer_[at] == '<' && at + 1 < size_ &&
+            buffer_[at + 1] != '/' && buffer_[at + 1] != '!' && buffer_[at + 1] != '?') {
+          cut = at;
+          break;
+        }
       }
-      if (buffer_[at_] != '<') return false;
-      if (!have(2)) return false;
-      const char next = buffer_[at_ + 1];
-      if (next == '/') return root_end();
-      if (next == '!' || next == '?') return false;
-      size_t length = 0;
-      Scan scan = element_end(buffer_.data() + at_, size_ - at_, &length);
-      if (scan == Scan::kUnsure) return false;
-      if (scan == Scan::kMore) {
-        // The pending children first, so that the buffer can drop them.
-        if (!parse_piece() || !fill()) return false;
-        continue;
+      if (cut == size_) continue;
+      tried_ = cut;
+      if (parse_piece(cut)) {
+        start_ = cut;
+      } else if (failed_) {
+        return false;
       }
-      if (starts_.empty()) piece_ = at_;
-      starts_.push_back(at_);
-      at_ += length;
-      piece_end_ = at_;
     }
   }
 
  private:
-  // Makes `count` bytes from at_ on available, reading more (which may move
-  // them in the buffer).
-  bool have(size_t count) {
-    while (size_ - at_ < count) {
-      if (!fill()) return false;
-    }
-    return true;
-  }
-
-  // Reads more of the file behind the bytes still needed, moving them to
+  // Reads more of the file behind the bytes not yet parsed, moving them to
   // the front of the buffer first and growing it when they fill it. Returns
-  // false at the end of the file, and on a read error or a byte 0 (which
-  // pugixml takes for the end of the text), which also set failed_.
+  // false at the end of the file, and on a read error or a byte 0, which
+  // also set failed_.
   bool fill() {
-    const size_t keep = starts_.empty() ? at_ : piece_;
-    if (keep > 0) {
-      memmove(buffer_.data(), buffer_.data() + keep, size_ - keep);
-      size_ -= keep;
-      at_ -= keep;
-      if (!starts_.empty()) {
-        for (size_t& start : starts_) start -= keep;
-        piece_ -= keep;
-        piece_end_ -= keep;
-      }
+    if (failed_) return false;
+    if (start_ > 0) {
+      memmove(buffer_.data(), buffer_.data() + start_, size_ - start_);
+      offset_ += start_;
+      size_ -= start_;
+      tried_ -= start_;
+      start_ = 0;
     }
     if (size_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
     const size_t got = fread(buffer_.data() + size_, 1, buffer_.size() - size_, file_);
     if (got == 0) {
-      failed_ = failed_ || ferror(file_);
+      failed_ = ferror(file_) != 0;
       return false;
     }
     if (memchr(buffer_.data() + size_, 0, got)) {
@@ -180,53 +117,57 @@ class PieceReader {
     return true;
   }
 
-  // Parses the pending children in place and hands them to the answers.
-  bool parse_piece() {
-    if (starts_.empty()) return true;
-    pugi::xml_parse_result parsed = document_.load_buffer_inplace(
-        buffer_.data() + piece_, piece_end_ - piece_, kStateParseOptions, pugi::encoding_utf8);
-    bool same = static_cast<bool>(parsed);
-    // pugixml must have found exactly the children the scan found.
-    size_t k = 0;
-    for (pugi::xml_node child = document_.first_child(); same && child;
-         child = child.next_sibling()) {
-      same = child.type() == pugi::node_element && k < starts_.size() &&
-             child.name() == buffer_.data() + starts_[k] + 1;
-      k++;
-    }
-    same = same && k == starts_.size();
-    if (same) {
+  // Parses the bytes from start_ to `end` in place; when they are elements
+  // only, hands them to the answers. The parse writes into those bytes:
+  // when they do not parse (and will be parsed again in a longer piece),
+  // they are read again from the file.
+  bool parse_piece(size_t end) {
+    const size_t size = end - start_;
+    if (only_blanks(buffer_.data() + start_, size)) return true;
+    bool whole = static_cast<bool>(document_.load_buffer_inplace(
+        buffer_.data() + start_, size, kPieceParseOptions, pugi::encoding_utf8));
+    if (whole) {
+      // Anything but elements at the top (a CDATA section, a document type
+      // declaration) is for the whole file's parse to settle.
       for (pugi::xml_node child = document_.first_child(); child; child = child.next_sibling()) {
-        answers_->add(child);
+        if (child.type() != pugi::node_element) {
+          failed_ = true;
+          break;
+        }
+        answers_->add_element(child);
       }
     }
     document_.reset();
-    starts_.clear();
-    return same;
+    if (!whole && !read_again(start_, size)) failed_ = true;
+    return whole && !failed_;
   }
 
-  // The root's end tag at at_, then nothing but blanks to the end of the
-  // file.
-  bool root_end() {
-    if (!have(kRootEndLength)) return false;
-    if (memcmp(buffer_.data() + at_, kRootEnd, kRootEndLength) != 0) return false;
-    if (!parse_piece()) return false;
-    at_ += kRootEndLength;
-    for (;;) {
-      while (at_ < size_ && is_blank(buffer_[at_])) at_++;
-      if (at_ < size_) return false;
-      if (!fill()) return !failed_;
-    }
+  // Reads `size` bytes of the buffer from `at` on again from the file, and
+  // goes back to where the reading was.
+  bool read_again(size_t at, size_t size) {
+    const long where = ftell(file_);
+    if (where < 0 || fseek(file_, static_cast<long>(offset_ + at), SEEK_SET) != 0) return false;
+    const bool read = fread(buffer_.data() + at, 1, size, file_) == size;
+    return fseek(file_, where, SEEK_SET) == 0 && read;
+  }
+
+  // At the end of the file: the rest is the last piece, the root's end tag
+  // and blanks.
+  bool last_piece() {
+    size_t end = size_;
+    while (end > start_ && is_blank(buffer_[end - 1])) end--;
+    if (end - start_ < kRootEndLength) return false;
+    end -= kRootEndLength;
+    if (memcmp(buffer_.data() + end, kRootEnd, kRootEndLength) != 0) return false;
+    return parse_piece(end);
   }
 
   FILE* file_;
   std::vector<char> buffer_;
-  size_t size_ = 0;  // bytes in the buffer
-  size_t at_ = 0;    // where the scan is
-  // The children scanned and not yet parsed: where each starts, and the
-  // piece they make.
-  std::vector<size_t> starts_;
-  size_t piece_ = 0, piece_end_ = 0;
+  size_t size_ = 0;   // bytes in the buffer
+  size_t start_ = 0;  // where the bytes not yet parsed start
+  size_t tried_ = 0;  // the last place a piece was cut
+  size_t offset_ = 0;  // where in the file the buffer starts
   bool failed_ = false;
   pugi::xml_document document_;
   StateAnswers* answers_;

@@ -4,22 +4,19 @@
 // The file is what pugixml's load_file parses with kStateParseOptions; the
 // answers are built from the children of its client_state roots in document
 // order. The client writes its state as one client_state element whose
-// children are the host, projects, applications, files, versions, work units
-// and results, each a complete element of its own. Such a file is read a
-// piece at a time: the bytes of a run of whole children are parsed by
-// pugixml on their own, their answers taken, and their document dropped, so
-// that only one piece's document is ever in memory (a few megabytes, however
-// large the file) and its memory serves the next piece, already in place.
-//
-// A child's parse does not depend on what lies outside it, so the pieces give
-// the elements and texts of the whole parse. The reader cuts the file only
-// where it is sure: at the ends of the root's children found by a scan that
-// follows pugixml's own reading of tags, comments and CDATA sections, with
-// nothing but blanks between them, and checks that pugixml found the
-// elements exactly there. Any other file, and any doubt (a byte 0, a
-// processing instruction or declaration, text beside the children, a piece
-// that does not parse, a read error), makes it read the whole file with
-// load_file instead, which decides as before.
+// children (the host, projects, applications, files, versions, work units
+// and results) each start a line, the elements below them indented. Such a
+// file is read a piece at a time: a run of bytes inside the root, cut before
+// a line that starts with an element, is parsed by pugixml on its own, its
+// answers taken and its document dropped, so that only one piece's document
+// is ever in memory (a few megabytes, however large the file), its memory
+// serving the next piece already in place. A piece that parses into
+// elements only is a run of whole children of the root, the same elements
+// as in the whole file's parse (client_state_file.cpp says why); one that
+// does not (the line was inside a child) grows to the next cut. Any other
+// file, and any doubt (another start or end, a byte 0, a read error, a
+// piece that never parses), makes it read the whole file with load_file
+// instead, which decides as before.
 #ifndef COLLECTOR_CLIENT_CLIENT_STATE_FILE_H_
 #define COLLECTOR_CLIENT_CLIENT_STATE_FILE_H_
 
@@ -37,7 +34,7 @@ enum class StateFileRead {
 
 // The bytes read from the file at a time, and the first size of the buffer
 // that holds a piece (it grows for a child larger than that).
-const size_t kStateReadBytes = 1 << 20;
+const size_t kStateReadBytes = 128 << 10;
 
 // Reads the file at `path` into *answers (emptied first). Returns kFailed,
 // with *answers empty, exactly when load_file would fail on the file.

@@ -56,8 +56,11 @@ class StateAnswers {
   // Takes one child of a client_state root of the document (an element of
   // any name; the ones no query selects are passed over). Children must come
   // in document order, every root's in turn. `element` may come from a
-  // document parsed with pugixml's defaults or with kStateParseOptions.
+  // document parsed with pugixml's defaults or with kStateParseOptions (no
+  // processing instructions kept).
   void add(pugi::xml_node element);
+  // The same for a node known to be an element.
+  void add_element(pugi::xml_node element);
 
   // Forgets every answer and gives back their memory.
   void clear();
@@ -87,11 +90,14 @@ class StateAnswers {
 
   // Copies `text` into memory that stays where it is until clear().
   std::string_view keep(std::string_view text);
-  uint32_t keep_files(pugi::xml_node element);
+  uint32_t keep_files(const std::vector<pugi::xml_node>& refs);
   void add_project(pugi::xml_node project);
   void add_version(pugi::xml_node version);
+  void add_workunit(pugi::xml_node workunit);
+  void add_app(pugi::xml_node app);
+  void add_result(pugi::xml_node result);
   template <typename Answer, typename Make>
-  void add_named(Map<Answer>* map, pugi::xml_node element, Make make);
+  void add_named(Map<Answer>* map, size_t hint, Make make);
 
   // The kept texts, in blocks that never move.
   std::vector<std::unique_ptr<char[]>> blocks_;
@@ -110,6 +116,15 @@ class StateAnswers {
   std::vector<std::string_view> file_names_;
   std::vector<std::string_view> numbers_;
   size_t elements_ = 0;
+  // The tables' sizes at the last clear(), to make room for at once.
+  struct Sizes {
+    size_t projects = 0, workunits = 0, apps = 0, results = 0;
+  };
+  Sizes hint_;
+  // What the walk of one element found: its compared children and its
+  // file_ref children; and room for a string-value put together.
+  std::vector<pugi::xml_node> keys_, refs_;
+  std::string storage_;
 };
 
 #endif  // COLLECTOR_CLIENT_STATE_ANSWERS_H_

@@ -567,12 +567,28 @@ TEST(ClientStateFile, ReadsInPiecesOnlyWhatItCanCutWithCertainty) {
       {"attributes on the root", "<client_state v=\"1\">" + body + "</client_state>", kWhole},
       {"an empty-element root", "<client_state/>", kWhole},
       {"a comment between children", "<client_state>" + body + "<!-- c -->" + body +
-                                         "</client_state>", kWhole},
+                                         "</client_state>", kPieces},
       {"text between children", "<client_state>" + body + "text" + body + "</client_state>",
-       kWhole},
-      {"a processing instruction in a child",
-       "<client_state><result><?pi x?><name>r</name><state>5</state></result></client_state>",
-       kWhole},
+       kPieces},
+      {"processing instructions and declarations in a child and between children",
+       "<client_state><result><?pi x?><name>r</name><?xml version=\"1.0\"?><state>5</state>"
+       "</result>\n<?pi y?>\n<?xml version=\"1.0\"?>\n" + body + "</client_state>",
+       kPieces},
+      {"all on one line", "<client_state><result><name>r</name></result><app><name>a</name>"
+                          "</app></client_state>", kPieces},
+      {"lines inside a child that start with an element",
+       "<client_state>\n<result>\n<name>r</name>\n<state>5</state>\n</result>\n"
+       "<app>\n<name>a</name>\n<x>\n<y/>\n</x>\n</app>\n" + body + "</client_state>\n",
+       kPieces},
+      {"a CDATA section between children",
+       "<client_state>\n" + body + "<![CDATA[x]]>\n" + body + "</client_state>\n", kWhole},
+      {"a document type between children",
+       "<client_state>\n" + body + "<!DOCTYPE x>\n" + body + "</client_state>\n", kFailed},
+      {"an end tag between children",
+       "<client_state>\n" + body + "</result>\n" + body + "</client_state>\n", kFailed},
+      {"a byte 0 between children",
+       "<client_state>\n" + body + std::string(1, '\0') + "\n" + body + "</client_state>\n",
+       kFailed},
       {"a second root", "<client_state>" + body + "</client_state><client_state>" +
                             "<app><name>b</name></app></client_state>", kWhole},
       {"text after the root", "<client_state>" + body + "</client_state>\ntrailing", kWhole},
