@@ -242,7 +242,7 @@ struct Harness {
 
 // Where the time of one cycle went.
 struct CycleSplit {
-  Span total, query, sample, completion, checkpoint;
+  Span total, query, sample, completion, checkpoint, release;
   Span load;            // a load_file just before the cycle, when measured
   double peak_mb = 0;   // VmHWM of the cycle, when measured
   Span own() const { return Span{total.wall - query.wall, total.cpu - query.cpu}; }
@@ -286,7 +286,9 @@ CycleSplit cycle_body(Harness& h) {
   if (write_checkpoint(c) != 0) fprintf(stderr, "bench: checkpoint failed\n");
   split.checkpoint = checkpoint.span();
   // What the loop does before the time between cycles.
+  Stopwatch release;
   release_cycle_memory(c);
+  split.release = release.span();
   split.total = total.span();
   return split;
 }
@@ -380,8 +382,9 @@ void print_case(const Report& r, const std::string& name, const Span& s, double 
 
 void print_split(const Report& r, const CycleSplit& s) {
   printf("  %-40s query %.1f ms (fake client's copy), per-result pass %.1f ms, completion "
-         "pass %.1f ms, checkpoint %.1f ms\n",
-         "", s.query.wall, s.sample.wall, s.completion.wall, s.checkpoint.wall);
+         "pass %.1f ms, checkpoint %.1f ms, memory released %.1f ms (cpu %.1f)\n",
+         "", s.query.wall, s.sample.wall, s.completion.wall, s.checkpoint.wall, s.release.wall,
+         s.release.cpu);
   Span own = s.own();
   printf("  %-40s own work (cycle less the reply) %.1f ms = %.2f x load (cpu %.1f ms = %.2f x)\n",
          "", own.wall, r.load.wall > 0 ? own.wall / r.load.wall : 0, own.cpu,
@@ -681,13 +684,22 @@ void case_rpc(const BenchData& data, Report& r) {
   };
   RESULTS list;
   CC_STATE state;
+  size_t visited = 0;
   const Call calls_made[] = {
       {"get_results (active)", [&] { return calls.get_results(list, true); }},
       {"get_results (all)", [&] { return calls.get_results(list, false); }},
+      // As the finish reads the list: a record at a time, none kept.
+      {"get_results (all), visited", [&] {
+         visited = 0;
+         return calls.visit_results(false, [&](const RESULT&) { visited++; });
+       }},
       {"get_state", [&] { return calls.get_state(state); }},
   };
-  reset_peak();
   for (const Call& call : calls_made) {
+    // Each call's own peak, over what the bench holds before it.
+    malloc_trim(0);
+    const double before = status_mb("VmRSS");
+    reset_peak();
     std::vector<double> walls, cpus;
     for (int i = 0; i < 3; i++) {
       double w = wall_ms(), t = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
@@ -696,9 +708,11 @@ void case_rpc(const BenchData& data, Report& r) {
       walls.push_back(wall_ms() - w);
       if (status != 0) printf("  rpc: %s returned %d\n", call.what, status);
     }
-    char note[160];
-    snprintf(note, sizeof(note), "BOINC library, %zu results; cpu is the calling thread's",
-             state.results.size() + list.results.size());
+    char note[200];
+    snprintf(note, sizeof(note),
+             "BOINC library, %zu results; cpu is the calling thread's; %.1f MB over the bench's "
+             "own memory",
+             state.results.size() + list.results.size() + visited, status_mb("VmHWM") - before);
     print_case(r, std::string("GUI RPC ") + call.what, Span{median(walls), median(cpus)},
                status_mb("VmHWM"), note);
     list.clear();
@@ -1155,13 +1169,17 @@ MemoryRun memory_run(const BenchData& data, const std::string& program, int acti
   const std::string name = program.substr(program.rfind('/') + 1);
   std::vector<double> steady;
   bool ended = false;
+  int third = -1;  // the sample at which the third checkpoint was seen
   for (int i = 0; i < (cycles * period + 600) * 20 && !ended; i++) {
     double hwm = program_status_mb(collector.pid(), name, "VmHWM");
     if (hwm > 0) run.peak_mb = std::max(run.peak_mb, hwm);
     // The counters file says which cycle has written its checkpoint: after
-    // the third one's, the output watch runs until the fourth cycle starts.
+    // the third one's, and the release of the cycle's memory that follows it
+    // (half a second is ample), the output watch runs until the fourth cycle
+    // starts.
     const int done = first_number(dir + "/checkpoint");
-    if (done == 3) {
+    if (done == 3 && third < 0) third = i;
+    if (done == 3 && i >= third + 10) {
       double rss = program_status_mb(collector.pid(), name, "VmRSS");
       if (rss > 0) steady.push_back(rss);
     }
