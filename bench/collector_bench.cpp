@@ -837,22 +837,31 @@ double process_cpu_ms(pid_t pid) {
   return total;
 }
 
-// The peak resident memory of process `pid` so far (VmHWM), in MB, once it
-// runs `program`; 0 before (a child between fork and exec still has the
-// bench's own memory, which its rusage's ru_maxrss keeps counting).
-double program_peak_mb(pid_t pid, const std::string& program) {
+// A field of /proc/PID/status ("VmRSS", "VmHWM") in MB, once the process
+// runs `program`; -1 before (between fork and exec it still has the bench's
+// memory) or when it cannot be read.
+double program_status_mb(pid_t pid, const std::string& program, const char* field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   bool named = false;
+  const size_t length = strlen(field);
   while (std::getline(in, line)) {
     if (line.compare(0, 5, "Name:") == 0) {
       std::string name = line.substr(5);
       name.erase(0, name.find_first_not_of(" \t"));
       named = name == program.substr(0, 15);
     }
-    if (named && line.compare(0, 6, "VmHWM:") == 0) return atof(line.c_str() + 6) / 1024.0;
+    if (named && line.compare(0, length, field) == 0 && line[length] == ':') {
+      return atof(line.c_str() + length + 1) / 1024.0;
+    }
   }
-  return 0;
+  return -1;
+}
+
+// The peak resident memory of process `pid` so far (VmHWM), in MB, once it
+// runs `program`; 0 before.
+double program_peak_mb(pid_t pid, const std::string& program) {
+  return std::max(0.0, program_status_mb(pid, program, "VmHWM"));
 }
 
 // Splits the samples (time in s, CPU in ms) into bursts: runs of 50-ms slots
@@ -1068,27 +1077,6 @@ void case_program(const BenchData& data, int minutes) {
 }
 
 // --- Resident memory of the program ------------------------------------------------
-
-// A field of /proc/PID/status ("VmRSS", "VmHWM") in MB, once the process
-// runs `program`; -1 before (between fork and exec it still has the bench's
-// memory) or when it cannot be read.
-double program_status_mb(pid_t pid, const std::string& program, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  bool named = false;
-  const size_t length = strlen(field);
-  while (std::getline(in, line)) {
-    if (line.compare(0, 5, "Name:") == 0) {
-      std::string name = line.substr(5);
-      name.erase(0, name.find_first_not_of(" \t"));
-      named = name == program.substr(0, 15);
-    }
-    if (named && line.compare(0, length, field) == 0 && line[length] == ':') {
-      return atof(line.c_str() + length + 1) / 1024.0;
-    }
-  }
-  return -1;
-}
 
 // The first line of a file as a number (the cycle counter of the counters
 // file), or -1.

@@ -642,6 +642,32 @@ TEST(ClientStateFile, ReadsInPiecesOnlyWhatItCanCutWithCertainty) {
   EXPECT_FALSE(answers.result("s")->finished);
 }
 
+TEST(ClientStateFile, TheClientsOwnFileIsReadInPieces) {
+  // The state file Debian's client wrote (tests/fixtures/client_state), as
+  // the client wrote it: without the comment put before it by hand, which
+  // makes it a file to read whole.
+  const std::string fixture =
+      read_file(std::string(FIXTURES_DIR) + "/client_state/real_two_projects.xml");
+  const size_t root = fixture.find("<client_state>");
+  ASSERT_NE(std::string::npos, root);
+  const struct {
+    std::string text;
+    StateFileRead way;
+  } files[] = {{fixture.substr(root), StateFileRead::kPieces}, {fixture, StateFileRead::kWhole}};
+  for (const auto& file : files) {
+    TempDir dir;
+    write_file("client_state.xml", file.text);
+    for (size_t size : kReadSizes) {
+      StateAnswers answers;
+      EXPECT_EQ(static_cast<int>(file.way),
+                static_cast<int>(read_client_state_file("client_state.xml", &answers, size)))
+          << size;
+      EXPECT_GT(answers.elements(), 20u);
+    }
+    EXPECT_GT(compare_all(file.text, {}, {}, "the client's own file"), 10);
+  }
+}
+
 TEST(ClientStateFile, EveryCutOfTheFileFailsExactlyWhereLoadFileFails) {
   // A file cut short (the client stopped mid-write, a full disk) at every
   // byte: each reading must fail exactly where load_file fails, and give the
