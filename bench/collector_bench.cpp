@@ -242,7 +242,7 @@ struct Harness {
 
 // Where the time of one cycle went.
 struct CycleSplit {
-  Span total, query, sample, completion, checkpoint, release;
+  Span total, query, sample, completion, checkpoint;
   Span load;            // a load_file just before the cycle, when measured
   double peak_mb = 0;   // VmHWM of the cycle, when measured
   Span own() const { return Span{total.wall - query.wall, total.cpu - query.cpu}; }
@@ -251,8 +251,7 @@ struct CycleSplit {
 };
 
 // The cycle from its start to its checkpoint, as the collection loop runs it
-// once the host block has been written, and the release of the cycle's
-// memory that follows it.
+// once the host block has been written.
 CycleSplit cycle_body(Harness& h) {
   Collector& c = h.c();
   CycleSplit split;
@@ -285,10 +284,6 @@ CycleSplit cycle_body(Harness& h) {
   Stopwatch checkpoint;
   if (write_checkpoint(c) != 0) fprintf(stderr, "bench: checkpoint failed\n");
   split.checkpoint = checkpoint.span();
-  // What the loop does before the time between cycles.
-  Stopwatch release;
-  release_cycle_memory(c);
-  split.release = release.span();
   split.total = total.span();
   return split;
 }
@@ -382,9 +377,8 @@ void print_case(const Report& r, const std::string& name, const Span& s, double 
 
 void print_split(const Report& r, const CycleSplit& s) {
   printf("  %-40s query %.1f ms (fake client's copy), per-result pass %.1f ms, completion "
-         "pass %.1f ms, checkpoint %.1f ms, memory released %.1f ms (cpu %.1f)\n",
-         "", s.query.wall, s.sample.wall, s.completion.wall, s.checkpoint.wall, s.release.wall,
-         s.release.cpu);
+         "pass %.1f ms, checkpoint %.1f ms\n",
+         "", s.query.wall, s.sample.wall, s.completion.wall, s.checkpoint.wall);
   Span own = s.own();
   printf("  %-40s own work (cycle less the reply) %.1f ms = %.2f x load (cpu %.1f ms = %.2f x)\n",
          "", own.wall, r.load.wall > 0 ? own.wall / r.load.wall : 0, own.cpu,
@@ -1162,9 +1156,8 @@ MemoryRun memory_run(const BenchData& data, const std::string& program, int acti
     double hwm = program_status_mb(collector.pid(), name, "VmHWM");
     if (hwm > 0) run.peak_mb = std::max(run.peak_mb, hwm);
     // The counters file says which cycle has written its checkpoint: after
-    // the third one's, and the release of the cycle's memory that follows it
-    // (half a second is ample), the output watch runs until the fourth cycle
-    // starts.
+    // the third one's (and half a second, for the cycle's last steps), the
+    // output watch runs until the fourth cycle starts.
     const int done = first_number(dir + "/checkpoint");
     if (done == 3 && third < 0) third = i;
     if (done == 3 && i >= third + 10) {

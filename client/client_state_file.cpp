@@ -9,6 +9,7 @@
 
 #include "client/state_answers.h"
 #include "client/state_index.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -177,17 +178,25 @@ bool is_root(pugi::xml_node node) {
   return node.type() == pugi::node_element && strcmp(node.name(), "client_state") == 0;
 }
 
-// The whole file through load_file, as the lookups' queries see it.
+// The whole file through load_file, as the lookups' queries see it. The
+// document, more than twice the file, goes back to the system afterwards:
+// the allocator would keep much of it otherwise.
 bool read_whole(const std::string& path, StateAnswers* answers) {
-  pugi::xml_document document;
-  if (!document.load_file(path.c_str(), kStateParseOptions, pugi::encoding_auto)) return false;
-  for (pugi::xml_node root = document.first_child(); root; root = root.next_sibling()) {
-    if (!is_root(root)) continue;
-    for (pugi::xml_node child = root.first_child(); child; child = child.next_sibling()) {
-      answers->add(child);
+  bool parsed = false;
+  {
+    pugi::xml_document document;
+    parsed = static_cast<bool>(
+        document.load_file(path.c_str(), kStateParseOptions, pugi::encoding_auto));
+    for (pugi::xml_node root = document.first_child(); parsed && root;
+         root = root.next_sibling()) {
+      if (!is_root(root)) continue;
+      for (pugi::xml_node child = root.first_child(); child; child = child.next_sibling()) {
+        answers->add(child);
+      }
     }
   }
-  return true;
+  platform::release_free_memory();
+  return parsed;
 }
 
 }  // namespace

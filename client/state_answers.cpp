@@ -77,65 +77,61 @@ std::string_view StateAnswers::keep(std::string_view text) {
   return std::string_view(at, text.size());
 }
 
-// The file_name texts of file_ref children found by a walk, kept; returns
+// The file_name texts of the element's file_ref children, kept; returns
 // where they start in file_names_.
-uint32_t StateAnswers::keep_files(const std::vector<pugi::xml_node>& refs) {
+uint32_t StateAnswers::keep_files(pugi::xml_node element) {
   const uint32_t first = static_cast<uint32_t>(file_names_.size());
-  for (pugi::xml_node ref : refs) file_names_.push_back(keep(ref.child_value("file_name")));
+  for (pugi::xml_node ref = element.child("file_ref"); ref; ref = ref.next_sibling("file_ref")) {
+    file_names_.push_back(keep(ref.child_value("file_name")));
+  }
   return first;
 }
 
-namespace {
-
-bool named(const char* name, const char* wanted) {
-  return name[0] == wanted[0] && strcmp(name, wanted) == 0;
+// The element's children named `name` (only elements bear names in the
+// documents taken here), for their values to be compared.
+void StateAnswers::find_keys(pugi::xml_node element, const char* name) {
+  keys_.clear();
+  for (pugi::xml_node c = element.child(name); c; c = c.next_sibling(name)) keys_.push_back(c);
 }
 
-// The first child named `wanted`, as xml_node::child finds it, noted once.
-void first_of(pugi::xml_node child, const char* name, const char* wanted, pugi::xml_node* found) {
-  if (!*found && named(name, wanted)) *found = child;
-}
-
-// A compared child: an element of that name (a processing instruction may
-// bear one too where the parse keeps them).
-void compared_child(pugi::xml_node child, const char* name, const char* wanted,
-                    std::vector<pugi::xml_node>* keys) {
-  if (named(name, wanted) && child.type() == pugi::node_element) keys->push_back(child);
-}
-
-}  // namespace
-
-// Every value of the element's compared children (in keys_) that no earlier
-// element carries gets the element's answers, made once.
-template <typename Answer, typename Make>
-void StateAnswers::add_named(Map<Answer>* map, size_t hint, Make make) {
-  if (map->empty() && hint > 0) map->reserve(hint);
-  bool made = false;
-  Answer answer;
-  for (pugi::xml_node c : keys_) {
-    std::string_view key = string_value(c, &storage_);
-    if (map->count(key)) continue;
-    if (!made) {
-      answer = make();
-      made = true;
+template <typename Answer>
+const Answer* StateAnswers::Named<Answer>::find(std::string_view value) const {
+  if (!indexed_) {
+    // An earlier entry keeps its value: emplace leaves it alone.
+    first_.reserve(entries_.size());
+    for (size_t i = 0; i < entries_.size(); i++) {
+      first_.emplace(entries_[i].first, static_cast<uint32_t>(i));
     }
-    map->emplace(keep(key), answer);
+    indexed_ = true;
   }
+  auto found = first_.find(value);
+  return found == first_.end() ? nullptr : &entries_[found->second].second;
 }
 
-// Each kind's children are found in one walk: xml_node::child_value(name)
-// reads the first child of that name, and the file list every file_ref
-// child in turn.
+template <typename Answer>
+void StateAnswers::Named<Answer>::clear() {
+  // Swapped with empty ones, so that their memory goes too.
+  std::vector<std::pair<std::string_view, Answer>>().swap(entries_);
+  std::unordered_map<std::string_view, uint32_t>().swap(first_);
+  indexed_ = false;
+}
+
+// Each value of the element's compared children (in keys_) gets the
+// element's answers, made once.
+template <typename Answer, typename Make>
+void StateAnswers::add_named(Named<Answer>* named, size_t hint, Make make) {
+  if (keys_.empty()) return;
+  if (named->size() == 0 && hint > 0) named->reserve(hint);
+  const Answer answer = make();
+  for (pugi::xml_node c : keys_) named->add(keep(string_value(c, &storage_)), answer);
+}
+
+// The texts are read as the lookups read them in the element a query
+// selects: child_value(name), the first child of that name's text, and the
+// file_ref children in turn.
 void StateAnswers::add_project(pugi::xml_node project) {
-  pugi::xml_node project_name, hostid;
-  bool flag = false;
-  for (pugi::xml_node c = project.first_child(); c; c = c.next_sibling()) {
-    const char* name = c.name();
-    compared_child(c, name, "master_url", &keys_);
-    first_of(c, name, "project_name", &project_name);
-    first_of(c, name, "hostid", &hostid);
-    flag = flag || (named(name, "non_cpu_intensive") && c.type() == pugi::node_element);
-  }
+  find_keys(project, "master_url");
+  const bool flag = static_cast<bool>(project.child("non_cpu_intensive"));
   bool made = false;
   Project answer;
   for (pugi::xml_node c : keys_) {
@@ -146,8 +142,8 @@ void StateAnswers::add_project(pugi::xml_node project) {
     const std::string_view kept = keep(key);
     if (!known) {
       if (!made) {
-        answer.project_name = keep(project_name.child_value());
-        answer.hostid = keep(hostid.child_value());
+        answer.project_name = keep(project.child_value("project_name"));
+        answer.hostid = keep(project.child_value("hostid"));
         made = true;
       }
       projects_.emplace(kept, answer);
@@ -157,16 +153,8 @@ void StateAnswers::add_project(pugi::xml_node project) {
 }
 
 void StateAnswers::add_version(pugi::xml_node version) {
-  pugi::xml_node platform;
-  std::vector<pugi::xml_node> numbers;
-  for (pugi::xml_node c = version.first_child(); c; c = c.next_sibling()) {
-    const char* name = c.name();
-    compared_child(c, name, "app_name", &keys_);
-    compared_child(c, name, "version_num", &numbers);
-    first_of(c, name, "platform", &platform);
-    if (named(name, "file_ref")) refs_.push_back(c);
-  }
   // This element's application names, each once.
+  find_keys(version, "app_name");
   std::vector<std::string_view> names;
   for (pugi::xml_node c : keys_) {
     std::string_view key = string_value(c, &storage_);
@@ -178,76 +166,47 @@ void StateAnswers::add_version(pugi::xml_node version) {
   if (names.empty()) return;
   Version answer;
   answer.numbers = static_cast<uint32_t>(numbers_.size());
-  for (pugi::xml_node c : numbers) numbers_.push_back(keep(string_value(c, &storage_)));
+  for (pugi::xml_node c = version.child("version_num"); c; c = c.next_sibling("version_num")) {
+    numbers_.push_back(keep(string_value(c, &storage_)));
+  }
   answer.number_count = static_cast<uint32_t>(numbers_.size()) - answer.numbers;
-  answer.platform = keep(platform.child_value());
-  answer.files = keep_files(refs_);
-  answer.file_count = static_cast<uint32_t>(refs_.size());
+  answer.platform = keep(version.child_value("platform"));
+  answer.files = keep_files(version);
+  answer.file_count = static_cast<uint32_t>(file_names_.size()) - answer.files;
   const uint32_t index = static_cast<uint32_t>(versions_.size());
   versions_.push_back(answer);
   for (std::string_view n : names) versions_by_app_[n].push_back(index);
 }
 
 void StateAnswers::add_workunit(pugi::xml_node workunit) {
-  pugi::xml_node app_name;
-  for (pugi::xml_node c = workunit.first_child(); c; c = c.next_sibling()) {
-    const char* name = c.name();
-    compared_child(c, name, "name", &keys_);
-    first_of(c, name, "app_name", &app_name);
-    if (named(name, "file_ref")) refs_.push_back(c);
-  }
+  find_keys(workunit, "name");
   add_named(&workunits_, hint_.workunits, [&] {
     Workunit w;
-    w.app_name = keep(app_name.child_value());
-    w.files = keep_files(refs_);
-    w.file_count = static_cast<uint32_t>(refs_.size());
+    w.app_name = keep(workunit.child_value("app_name"));
+    w.files = keep_files(workunit);
+    w.file_count = static_cast<uint32_t>(file_names_.size()) - w.files;
     return w;
   });
 }
 
 void StateAnswers::add_app(pugi::xml_node app) {
-  pugi::xml_node friendly;
-  for (pugi::xml_node c = app.first_child(); c; c = c.next_sibling()) {
-    const char* name = c.name();
-    compared_child(c, name, "name", &keys_);
-    first_of(c, name, "user_friendly_name", &friendly);
-  }
+  find_keys(app, "name");
   add_named(&apps_, hint_.apps, [&] {
     App a;
-    a.user_friendly_name = keep(friendly.child_value());
+    a.user_friendly_name = keep(app.child_value("user_friendly_name"));
     return a;
   });
 }
 
 void StateAnswers::add_result(pugi::xml_node result) {
-  pugi::xml_node state, cpu, elapsed, plan_class;
-  for (pugi::xml_node c = result.first_child(); c; c = c.next_sibling()) {
-    const char* name = c.name();
-    switch (name[0]) {
-      case 'n':
-        compared_child(c, name, "name", &keys_);
-        break;
-      case 's':
-        first_of(c, name, "state", &state);
-        break;
-      case 'f':
-        first_of(c, name, "final_cpu_time", &cpu);
-        first_of(c, name, "final_elapsed_time", &elapsed);
-        break;
-      case 'p':
-        first_of(c, name, "plan_class", &plan_class);
-        break;
-      default:
-        break;
-    }
-  }
+  find_keys(result, "name");
   add_named(&results_, hint_.results, [&] {
     Result r;
-    r.finished = strcmp(state.child_value(), "5") == 0;
+    r.finished = strcmp(result.child_value("state"), "5") == 0;
     if (r.finished) {
-      r.final_cpu_time = keep(cpu.child_value());
-      r.final_elapsed_time = keep(elapsed.child_value());
-      r.plan_class = keep(plan_class.child_value());
+      r.final_cpu_time = keep(result.child_value("final_cpu_time"));
+      r.final_elapsed_time = keep(result.child_value("final_elapsed_time"));
+      r.plan_class = keep(result.child_value("plan_class"));
     }
     return r;
   });
@@ -259,8 +218,6 @@ void StateAnswers::add(pugi::xml_node element) {
 
 void StateAnswers::add_element(pugi::xml_node element) {
   elements_++;
-  keys_.clear();
-  refs_.clear();
   // The first character settles most names (the state's many file elements)
   // without a comparison.
   const char* name = element.name();
@@ -292,9 +249,9 @@ void StateAnswers::clear() {
   // Swapped with empty ones, so that the tables' memory goes too.
   Map<Project>().swap(projects_);
   std::unordered_set<std::string_view>().swap(non_cpu_intensive_);
-  Map<Workunit>().swap(workunits_);
-  Map<App>().swap(apps_);
-  Map<Result>().swap(results_);
+  workunits_.clear();
+  apps_.clear();
+  results_.clear();
   std::vector<Version>().swap(versions_);
   std::unordered_map<std::string_view, std::vector<uint32_t>>().swap(versions_by_app_);
   std::vector<std::string_view>().swap(file_names_);
@@ -315,13 +272,11 @@ bool StateAnswers::non_cpu_intensive(const std::string& master_url) const {
 }
 
 const StateAnswers::Workunit* StateAnswers::workunit(const std::string& name) const {
-  auto found = workunits_.find(compared(name));
-  return found == workunits_.end() ? nullptr : &found->second;
+  return workunits_.find(compared(name));
 }
 
 const StateAnswers::App* StateAnswers::app(const std::string& name) const {
-  auto found = apps_.find(compared(name));
-  return found == apps_.end() ? nullptr : &found->second;
+  return apps_.find(compared(name));
 }
 
 const StateAnswers::Version* StateAnswers::app_version(const std::string& app_name,
@@ -339,8 +294,7 @@ const StateAnswers::Version* StateAnswers::app_version(const std::string& app_na
 }
 
 const StateAnswers::Result* StateAnswers::result(const std::string& name) const {
-  auto found = results_.find(compared(name));
-  return found == results_.end() ? nullptr : &found->second;
+  return results_.find(compared(name));
 }
 
 void StateAnswers::file_names(uint32_t first, uint32_t count,

@@ -56,8 +56,8 @@ class StateAnswers {
   // Takes one child of a client_state root of the document (an element of
   // any name; the ones no query selects are passed over). Children must come
   // in document order, every root's in turn. `element` may come from a
-  // document parsed with pugixml's defaults or with kStateParseOptions (no
-  // processing instructions kept).
+  // document parsed with pugixml's defaults or with kStateParseOptions: no
+  // processing instructions kept, so that only elements bear names.
   void add(pugi::xml_node element);
   // The same for a node known to be an element.
   void add_element(pugi::xml_node element);
@@ -88,16 +88,37 @@ class StateAnswers {
   template <typename Answer>
   using Map = std::unordered_map<std::string_view, Answer>;
 
+  // The answers of one kind of element looked up by a name child: every
+  // value with its element's answers, in document order, and the table of
+  // the first entry of each value, made at the first lookup (a reading whose
+  // answers are never asked for, as when the client rewrote a file the
+  // collector only has to check, never pays for it).
+  template <typename Answer>
+  class Named {
+   public:
+    void reserve(size_t n) { entries_.reserve(n); }
+    void add(std::string_view value, const Answer& answer) { entries_.emplace_back(value, answer); }
+    size_t size() const { return entries_.size(); }
+    const Answer* find(std::string_view value) const;
+    void clear();
+
+   private:
+    std::vector<std::pair<std::string_view, Answer>> entries_;
+    mutable std::unordered_map<std::string_view, uint32_t> first_;
+    mutable bool indexed_ = false;
+  };
+
   // Copies `text` into memory that stays where it is until clear().
   std::string_view keep(std::string_view text);
-  uint32_t keep_files(const std::vector<pugi::xml_node>& refs);
+  uint32_t keep_files(pugi::xml_node element);
+  void find_keys(pugi::xml_node element, const char* name);
   void add_project(pugi::xml_node project);
   void add_version(pugi::xml_node version);
   void add_workunit(pugi::xml_node workunit);
   void add_app(pugi::xml_node app);
   void add_result(pugi::xml_node result);
   template <typename Answer, typename Make>
-  void add_named(Map<Answer>* map, size_t hint, Make make);
+  void add_named(Named<Answer>* named, size_t hint, Make make);
 
   // The kept texts, in blocks that never move.
   std::vector<std::unique_ptr<char[]>> blocks_;
@@ -106,9 +127,9 @@ class StateAnswers {
 
   Map<Project> projects_;
   std::unordered_set<std::string_view> non_cpu_intensive_;
-  Map<Workunit> workunits_;
-  Map<App> apps_;
-  Map<Result> results_;
+  Named<Workunit> workunits_;
+  Named<App> apps_;
+  Named<Result> results_;
   // Application versions in document order, and by application name the
   // ones that carry it (each once, in document order).
   std::vector<Version> versions_;
@@ -121,9 +142,9 @@ class StateAnswers {
     size_t projects = 0, workunits = 0, apps = 0, results = 0;
   };
   Sizes hint_;
-  // What the walk of one element found: its compared children and its
-  // file_ref children; and room for a string-value put together.
-  std::vector<pugi::xml_node> keys_, refs_;
+  // The compared children of the element being taken, and room for a
+  // string-value put together.
+  std::vector<pugi::xml_node> keys_;
   std::string storage_;
 };
 

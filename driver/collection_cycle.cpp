@@ -15,7 +15,6 @@
 #include "base/text.h"
 #include "host/host_block.h"
 #include "persistence/checkpoint.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -183,22 +182,13 @@ void finish_work_unit(Collector& c) {
   c.out.flush();
 }
 
-void release_cycle_memory(Collector& c) {
-  // A record is 10 KB: with many tasks the list is the largest thing the
-  // cycle leaves.
-  c.replies.active_results.clear();
-  platform::release_free_memory();
-}
-
 void run_collection(Collector& c) {
   if (c.work_unit_finished) return;
   if (c.cycle_counter >= c.settings.cycle_count) check_client(c, false);
   c.current_time = c.now();
   while (c.cycle_counter < c.settings.cycle_count) {
     if (wait_for_cycle(c)) continue;
-    const bool whole = run_cycle(c);
-    release_cycle_memory(c);
-    if (!whole) continue;  // cut short: no watch, no client checks
+    if (!run_cycle(c)) continue;  // cut short: no watch, no client checks
     output_watch(c);
     if (c.cycle_counter >= c.settings.cycle_count) check_client(c, true);
   }

@@ -23,9 +23,4 @@ void forget_result(Collector& c, const std::string& name);
 // The closing steps of a work unit (records, pruning, last checkpoint).
 void finish_work_unit(Collector& c);
 
-// Ends a cycle's hold on memory before the time between cycles: the
-// client's list of active results goes (the next cycle asks for it again),
-// and the memory freed during the cycle goes back to the system.
-void release_cycle_memory(Collector& c);
-
 #endif  // COLLECTOR_DRIVER_COLLECTION_CYCLE_H_
