@@ -6,9 +6,10 @@
 // first element its query selects. StateAnswers is built from the children of
 // the document's client_state roots, handed to add() one at a time in
 // document order, and keeps, for every value a query can match, those texts
-// of that first element: a few percent of the file, where the document takes
-// more than twice its size. The document can then go, and the answers serve
-// every later pass for as long as the file is unchanged.
+// of the elements that carry it, answering with the first: a few percent of
+// the file, where the document takes more than twice its size. The document
+// can then go, and the answers serve every later pass for as long as the
+// file is unchanged.
 #ifndef COLLECTOR_CLIENT_STATE_ANSWERS_H_
 #define COLLECTOR_CLIENT_STATE_ANSWERS_H_
 
