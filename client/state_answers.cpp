@@ -111,7 +111,7 @@ const Answer* StateAnswers::Named<Answer>::find(std::string_view value) const {
 template <typename Answer>
 void StateAnswers::Named<Answer>::clear() {
   // Swapped with empty ones, so that their memory goes too.
-  std::vector<std::pair<std::string_view, Answer>>().swap(entries_);
+  std::deque<std::pair<std::string_view, Answer>>().swap(entries_);
   std::unordered_map<std::string_view, uint32_t>().swap(first_);
   indexed_ = false;
 }
@@ -119,9 +119,8 @@ void StateAnswers::Named<Answer>::clear() {
 // Each value of the element's compared children (in keys_) gets the
 // element's answers, made once.
 template <typename Answer, typename Make>
-void StateAnswers::add_named(Named<Answer>* named, size_t hint, Make make) {
+void StateAnswers::add_named(Named<Answer>* named, Make make) {
   if (keys_.empty()) return;
-  if (named->size() == 0 && hint > 0) named->reserve(hint);
   const Answer answer = make();
   for (pugi::xml_node c : keys_) named->add(keep(string_value(c, &storage_)), answer);
 }
@@ -180,7 +179,7 @@ void StateAnswers::add_version(pugi::xml_node version) {
 
 void StateAnswers::add_workunit(pugi::xml_node workunit) {
   find_keys(workunit, "name");
-  add_named(&workunits_, hint_.workunits, [&] {
+  add_named(&workunits_, [&] {
     Workunit w;
     w.app_name = keep(workunit.child_value("app_name"));
     w.files = keep_files(workunit);
@@ -191,7 +190,7 @@ void StateAnswers::add_workunit(pugi::xml_node workunit) {
 
 void StateAnswers::add_app(pugi::xml_node app) {
   find_keys(app, "name");
-  add_named(&apps_, hint_.apps, [&] {
+  add_named(&apps_, [&] {
     App a;
     a.user_friendly_name = keep(app.child_value("user_friendly_name"));
     return a;
@@ -200,7 +199,7 @@ void StateAnswers::add_app(pugi::xml_node app) {
 
 void StateAnswers::add_result(pugi::xml_node result) {
   find_keys(result, "name");
-  add_named(&results_, hint_.results, [&] {
+  add_named(&results_, [&] {
     Result r;
     r.finished = strcmp(result.child_value("state"), "5") == 0;
     if (r.finished) {
@@ -244,8 +243,6 @@ void StateAnswers::add_element(pugi::xml_node element) {
 }
 
 void StateAnswers::clear() {
-  // The next reading of the same file finds its tables the right size.
-  hint_ = Sizes{projects_.size(), workunits_.size(), apps_.size(), results_.size()};
   // Swapped with empty ones, so that the tables' memory goes too.
   Map<Project>().swap(projects_);
   std::unordered_set<std::string_view>().swap(non_cpu_intensive_);
@@ -254,7 +251,7 @@ void StateAnswers::clear() {
   results_.clear();
   std::vector<Version>().swap(versions_);
   std::unordered_map<std::string_view, std::vector<uint32_t>>().swap(versions_by_app_);
-  std::vector<std::string_view>().swap(file_names_);
+  std::deque<std::string_view>().swap(file_names_);
   std::vector<std::string_view>().swap(numbers_);
   std::vector<std::unique_ptr<char[]>>().swap(blocks_);
   free_ = nullptr;

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -97,14 +98,15 @@ class StateAnswers {
   template <typename Answer>
   class Named {
    public:
-    void reserve(size_t n) { entries_.reserve(n); }
     void add(std::string_view value, const Answer& answer) { entries_.emplace_back(value, answer); }
     size_t size() const { return entries_.size(); }
     const Answer* find(std::string_view value) const;
     void clear();
 
    private:
-    std::vector<std::pair<std::string_view, Answer>> entries_;
+    // A deque grows a block at a time, never copying what it holds: no
+    // moment holds the entries twice.
+    std::deque<std::pair<std::string_view, Answer>> entries_;
     mutable std::unordered_map<std::string_view, uint32_t> first_;
     mutable bool indexed_ = false;
   };
@@ -119,7 +121,7 @@ class StateAnswers {
   void add_app(pugi::xml_node app);
   void add_result(pugi::xml_node result);
   template <typename Answer, typename Make>
-  void add_named(Named<Answer>* named, size_t hint, Make make);
+  void add_named(Named<Answer>* named, Make make);
 
   // The kept texts, in blocks that never move.
   std::vector<std::unique_ptr<char[]>> blocks_;
@@ -135,14 +137,9 @@ class StateAnswers {
   // ones that carry it (each once, in document order).
   std::vector<Version> versions_;
   std::unordered_map<std::string_view, std::vector<uint32_t>> versions_by_app_;
-  std::vector<std::string_view> file_names_;
+  std::deque<std::string_view> file_names_;
   std::vector<std::string_view> numbers_;
   size_t elements_ = 0;
-  // The tables' sizes at the last clear(), to make room for at once.
-  struct Sizes {
-    size_t projects = 0, workunits = 0, apps = 0, results = 0;
-  };
-  Sizes hint_;
   // The compared children of the element being taken, and room for a
   // string-value put together.
   std::vector<pugi::xml_node> keys_;

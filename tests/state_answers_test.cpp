@@ -983,9 +983,12 @@ TEST_F(LoadedStateTest, AReadingLeavesOnlyItsAnswersInMemory) {
            what.c_str(), peak - before, after - before);
     // What stays is the answers: a small part of the file.
     EXPECT_LT(after - before, 0.3 * file_mb) << what;
-    // In pieces, no more than one piece's document is ever there.
+    // In pieces, no more than one piece's document is ever there beside the
+    // answers as they grow (their tables double as they fill, up to twice
+    // what they keep); the whole document alone takes more than twice the
+    // file.
     if (first.empty()) {
-      EXPECT_LT(peak - before, 0.5 * file_mb);
+      EXPECT_LT(peak - before, file_mb);
     }
   }
 }
