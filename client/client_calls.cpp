@@ -48,8 +48,11 @@ int RpcClientCalls::get_results(RESULTS& results, bool active_only) {
 
 int RpcClientCalls::visit_results(bool active_only,
                                   const std::function<void(const RESULT&)>& visit) {
+  // The header's SET_LOCALE is not used here: its body depends on how the
+  // library was configured, and a second body of it in this program would
+  // take the library's place. The collector never leaves the C locale, in
+  // which the library reads numbers.
   return exchange(port_, [&](RPC_CLIENT& client) {
-    SET_LOCALE locale;
     char line[256];
     RPC rpc(&client);
     snprintf(line, sizeof(line), "<get_results>\n<active_only>%d</active_only>\n</get_results>\n",
