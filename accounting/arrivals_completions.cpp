@@ -30,31 +30,24 @@ std::string user_friendly_name(Collector& c, const std::string& app) {
 void detect_new_work_units(Collector& c) {
   Tables& t = c.tables;
   // The client's list of all its results can be several times the size of
-  // its state file: the last cycle's document is let go before the list
-  // comes, not kept beside it (the state is loaded afresh below).
-  c.state.reset();
-  c.state.state_loaded = false;
-  bool have_results = false;
-  if (query_all_results(c) != 0) {
-    log_printf("%s Erreur reception result (new WU)\n", msg_prefix());
-    c.last_request_time = c.now();
-  } else {
-    c.last_request_time = 0;
-    have_results = true;
-  }
-  // Only four fields of each result are needed: the client's (large) result
-  // records are let go before the client's state is loaded beside them.
+  // its state file: only four fields of each result are taken as the reply
+  // is read, and none of its records is kept.
   struct Arrival {
     std::string name, wu_name, project_url;
     double received_time;
   };
   std::vector<Arrival> arrivals;
-  if (have_results) {
-    for (const RESULT* r : c.replies.all_results.results) {
-      arrivals.push_back({r->name, r->wu_name, r->project_url, r->received_time});
-    }
-    c.replies.all_results.clear();
-    c.state.records.clear();
+  c.state.state_loaded = false;
+  bool have_results = false;
+  if (query_all_results_each(c, [&](const RESULT& r) {
+        arrivals.push_back({r.name, r.wu_name, r.project_url, r.received_time});
+      }) != 0) {
+    log_printf("%s Erreur reception result (new WU)\n", msg_prefix());
+    c.last_request_time = c.now();
+    arrivals.clear();
+  } else {
+    c.last_request_time = 0;
+    have_results = true;
   }
   if (have_results && load_client_state(c)) {
     for (const Arrival& r : arrivals) {

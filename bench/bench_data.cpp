@@ -601,7 +601,7 @@ void BenchData::fill_first_sightings(Collector& c, const std::vector<int>& which
   }
 }
 
-std::string BenchData::fake_client_script(int executing) const {
+std::string BenchData::fake_client_script(int executing, int active) const {
   std::string text;
   text += "host ncpus=16 vendor=AuthenticAMD \"model=AMD EPYC [Family 25 Model 17 Stepping 1]\"\n";
   for (const BenchProject& project : projects_) {
@@ -629,6 +629,15 @@ std::string BenchData::fake_client_script(int executing) const {
                "working_set_size_smoothed=152043520\n",
                b.name.c_str(), b.wu_name.c_str(), project.url.c_str(), i % kSlots + 1,
                v.version_num, v.plan_class.empty() ? "" : " plan_class=", v.plan_class.c_str(),
+               resources.c_str(), b.received_time, b.report_deadline);
+    } else if (i < active) {
+      snprintf(line, sizeof(line),
+               "result %s %s %s active_task=1 active_task_state=9 version_num=%d%s%s%s "
+               "received_time=%.0f report_deadline=%.0f elapsed_time=2900 "
+               "estimated_cpu_time_remaining=700 current_cpu_time=2850.5 "
+               "checkpoint_cpu_time=2800.25 working_set_size_smoothed=152043520\n",
+               b.name.c_str(), b.wu_name.c_str(), project.url.c_str(), v.version_num,
+               v.plan_class.empty() ? "" : " plan_class=", v.plan_class.c_str(),
                resources.c_str(), b.received_time, b.report_deadline);
     } else {
       snprintf(line, sizeof(line), "result %s %s %s version_num=%d%s%s received_time=%.0f report_deadline=%.0f%s\n",

@@ -72,8 +72,10 @@ class BenchData {
   void fill_first_sightings(Collector& c, const std::vector<int>& which) const;
 
   // The script of the standalone fake client for the same results: every
-  // result listed, the first `executing` of them executing in slots 1...
-  std::string fake_client_script(int executing) const;
+  // result listed, the first `executing` of them executing in slots 1...,
+  // and the first `active` of them (at least those) with an active task, so
+  // in the client's list of active results; the others preempted.
+  std::string fake_client_script(int executing, int active = 0) const;
 
  private:
   bool write_state_file();

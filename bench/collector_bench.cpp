@@ -4,11 +4,12 @@
 //
 //   collector_bench [--sizes 100,1000,10000,50000] [--cases LIST] [--timeout SECONDS]
 //                   [--dir DIR] [--keep] [--keep-freed-memory] [--repeat N] [--minutes N]
+//                   [--baseline PROGRAM]
 //
 //   --sizes    result counts of the generated client states
 //   --cases    any of: steady first completion watch checkpoint rpc process
-//              (default: all of them, the last three on 10,000 results only;
-//              named, they run on every size)
+//              memory (default: all of them, checkpoint, rpc and process on
+//              10,000 results only; named, they run on every size)
 //   --timeout  a case still running after this many seconds is stopped and
 //              reported as such (default 900)
 //   --dir      where the data directories are made (default $TMPDIR or /tmp)
@@ -28,6 +29,8 @@
 //   --minutes  the process case also runs the collector program for N cycles
 //              of 60 s and measures its steady state whole, from the end of
 //              its first cycle to its finish (default 0: not run)
+//   --baseline the memory case also runs this collector program (built from
+//              other code) the same way, and prints its figures beside
 //
 // Each case runs in a child process of its own (fork), so that its peak
 // memory (VmHWM, reset with /proc/self/clear_refs once the case's fixture is
@@ -63,7 +66,9 @@
 #include "accounting/accounting.h"
 #include "bench/bench_data.h"
 #include "client/client_state.h"
+#include "client/client_state_file.h"
 #include "client/paced_calls.h"
+#include "client/state_answers.h"
 #include "client/state_index.h"
 #include "driver/collection_cycle.h"
 #include "base/collector.h"
@@ -149,6 +154,46 @@ Span load_file_time(const std::string& path, unsigned options = pugi::parse_defa
     cpus.push_back(s.cpu);
   }
   return Span{median(walls), median(cpus)};
+}
+
+// The collector's own reading of the state file into the lookups' answers
+// (a piece at a time where it can): the median of three after one that warms
+// the page cache, with the memory it takes at its peak and keeps (both over
+// the resident memory before it), and how it read the file.
+struct AnswersRead {
+  Span time;
+  double peak_mb = 0, kept_mb = 0;
+  size_t elements = 0;
+  const char* way = "?";
+};
+AnswersRead answers_read_time(const std::string& path) {
+  AnswersRead read;
+  std::vector<double> walls, cpus, peaks, kept;
+  for (int i = 0; i < 4; i++) {
+    malloc_trim(0);
+    const double before = status_mb("VmRSS");
+    reset_peak();
+    StateAnswers answers;
+    Stopwatch w;
+    StateFileRead how = read_client_state_file(path, &answers);
+    Span s = w.span();
+    read.way = how == StateFileRead::kPieces ? "in pieces"
+               : how == StateFileRead::kWhole ? "whole"
+                                               : "FAILED";
+    read.elements = answers.elements();
+    const double peak = status_mb("VmHWM") - before;
+    malloc_trim(0);
+    const double held = status_mb("VmRSS") - before;
+    if (i == 0) continue;
+    walls.push_back(s.wall);
+    cpus.push_back(s.cpu);
+    peaks.push_back(peak);
+    kept.push_back(held);
+  }
+  read.time = Span{median(walls), median(cpus)};
+  read.peak_mb = median(peaks);
+  read.kept_mb = median(kept);
+  return read;
 }
 
 // One load_file of the state file into a fresh document, with pugixml's
@@ -633,13 +678,22 @@ void case_rpc(const BenchData& data, Report& r) {
   };
   RESULTS list;
   CC_STATE state;
+  size_t visited = 0;
   const Call calls_made[] = {
       {"get_results (active)", [&] { return calls.get_results(list, true); }},
       {"get_results (all)", [&] { return calls.get_results(list, false); }},
+      // As the finish reads the list: a record at a time, none kept.
+      {"get_results (all), visited", [&] {
+         visited = 0;
+         return calls.visit_results(false, [&](const RESULT&) { visited++; });
+       }},
       {"get_state", [&] { return calls.get_state(state); }},
   };
-  reset_peak();
   for (const Call& call : calls_made) {
+    // Each call's own peak, over what the bench holds before it.
+    malloc_trim(0);
+    const double before = status_mb("VmRSS");
+    reset_peak();
     std::vector<double> walls, cpus;
     for (int i = 0; i < 3; i++) {
       double w = wall_ms(), t = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
@@ -648,9 +702,11 @@ void case_rpc(const BenchData& data, Report& r) {
       walls.push_back(wall_ms() - w);
       if (status != 0) printf("  rpc: %s returned %d\n", call.what, status);
     }
-    char note[160];
-    snprintf(note, sizeof(note), "BOINC library, %zu results; cpu is the calling thread's",
-             state.results.size() + list.results.size());
+    char note[200];
+    snprintf(note, sizeof(note),
+             "BOINC library, %zu results; cpu is the calling thread's; %.1f MB over the bench's "
+             "own memory",
+             state.results.size() + list.results.size() + visited, status_mb("VmHWM") - before);
     print_case(r, std::string("GUI RPC ") + call.what, Span{median(walls), median(cpus)},
                status_mb("VmHWM"), note);
     list.clear();
@@ -775,22 +831,31 @@ double process_cpu_ms(pid_t pid) {
   return total;
 }
 
-// The peak resident memory of process `pid` so far (VmHWM), in MB, once it
-// runs `program`; 0 before (a child between fork and exec still has the
-// bench's own memory, which its rusage's ru_maxrss keeps counting).
-double program_peak_mb(pid_t pid, const std::string& program) {
+// A field of /proc/PID/status ("VmRSS", "VmHWM") in MB, once the process
+// runs `program`; -1 before (between fork and exec it still has the bench's
+// memory) or when it cannot be read.
+double program_status_mb(pid_t pid, const std::string& program, const char* field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   bool named = false;
+  const size_t length = strlen(field);
   while (std::getline(in, line)) {
     if (line.compare(0, 5, "Name:") == 0) {
       std::string name = line.substr(5);
       name.erase(0, name.find_first_not_of(" \t"));
       named = name == program.substr(0, 15);
     }
-    if (named && line.compare(0, 6, "VmHWM:") == 0) return atof(line.c_str() + 6) / 1024.0;
+    if (named && line.compare(0, length, field) == 0 && line[length] == ':') {
+      return atof(line.c_str() + length + 1) / 1024.0;
+    }
   }
-  return 0;
+  return -1;
+}
+
+// The peak resident memory of process `pid` so far (VmHWM), in MB, once it
+// runs `program`; 0 before.
+double program_peak_mb(pid_t pid, const std::string& program) {
+  return std::max(0.0, program_status_mb(pid, program, "VmHWM"));
 }
 
 // Splits the samples (time in s, CPU in ms) into bursts: runs of 50-ms slots
@@ -1005,6 +1070,230 @@ void case_program(const BenchData& data, int minutes) {
   fflush(stdout);
 }
 
+// --- Resident memory of the program ------------------------------------------------
+
+// The first line of a file as a number (the cycle counter of the counters
+// file), or -1.
+int first_number(const std::string& path) {
+  std::ifstream in(path);
+  int n = -1;
+  return in >> n ? n : -1;
+}
+
+// The resident memory of a program that only calls boinc_init and sleeps,
+// sampled while it sleeps: the floor under any BOINC application. -1 when it
+// could not be run.
+double runtime_floor_rss_mb(const BenchData& data) {
+#ifdef RUNTIME_FLOOR_BIN
+  const std::string dir = data.root() + "/slots/runtime_floor_rss";
+  bench_remove_tree(dir);
+  bench_make_dirs(dir);
+  Process floor_process;
+  if (!floor_process.start({RUNTIME_FLOOR_BIN, "4", "quiet"}, dir, dir + "/console.txt")) return -1;
+  std::vector<double> samples;
+  bool ended = false;
+  for (int i = 0; i < 40 * 20 && !ended; i++) {
+    if (i >= 40 && i <= 70) {  // from 2 to 3.5 s: boinc_init done, asleep
+      double rss = program_status_mb(floor_process.pid(), "runtime_floor", "VmRSS");
+      if (rss > 0) samples.push_back(rss);
+    }
+    ended = floor_process.wait(0.05);
+  }
+  if (!ended) {
+    floor_process.kill(SIGKILL);
+    floor_process.wait(10);
+  }
+  bench_remove_tree(dir);
+  return samples.empty() ? -1 : median(samples);
+#else
+  (void)data;
+  return -1;
+#endif
+}
+
+// One run of a collector program for its memory: 4 cycles of `period` s
+// against the standalone fake client, VmRSS and VmHWM sampled every 50 ms.
+struct MemoryRun {
+  bool ok = false;
+  double steady_mb = -1;         // median VmRSS in the output watch after the third cycle
+  double steady_low = -1, steady_high = -1;
+  double cycles_peak_mb = -1;    // VmHWM when the finish begins
+  double peak_mb = -1;           // VmHWM over the whole run, the finish included
+  std::string problem;
+};
+
+MemoryRun memory_run(const BenchData& data, const std::string& program, int active, int period) {
+  MemoryRun run;
+#ifdef FAKE_CLIENT_BIN
+  const int cycles = 4;
+  const std::string dir = data.root() + "/slots/memory";
+  bench_remove_tree(dir);
+  bench_make_dirs(dir);
+  const std::string client_dir = data.root() + "/client_memory";
+  bench_remove_tree(client_dir);
+  bench_make_dirs(client_dir);
+  Process client;
+  int port = start_fake_client(&client, client_dir,
+                               data.fake_client_script(std::min(active, BenchData::kSlots), active),
+                               cycles * period + 600);
+  if (port <= 0) {
+    run.problem = "the fake client did not start";
+    return run;
+  }
+  Process collector;
+  if (!collector.start({program, "-t", data.root(), "-p", std::to_string(port), "-c",
+                        std::to_string(period), "-n", std::to_string(cycles)},
+                       dir, dir + "/console.txt")) {
+    run.problem = "the program did not start";
+    return run;
+  }
+  // The process is named after the file it runs.
+  const std::string name = program.substr(program.rfind('/') + 1);
+  std::vector<double> steady;
+  bool ended = false;
+  int third = -1;  // the sample at which the third checkpoint was seen
+  for (int i = 0; i < (cycles * period + 600) * 20 && !ended; i++) {
+    double hwm = program_status_mb(collector.pid(), name, "VmHWM");
+    if (hwm > 0) run.peak_mb = std::max(run.peak_mb, hwm);
+    // The counters file says which cycle has written its checkpoint: after
+    // the third one's (and half a second, for the cycle's last steps), the
+    // output watch runs until the fourth cycle starts.
+    const int done = first_number(dir + "/checkpoint");
+    if (done == 3 && third < 0) third = i;
+    if (done == 3 && i >= third + 10) {
+      double rss = program_status_mb(collector.pid(), name, "VmRSS");
+      if (rss > 0) steady.push_back(rss);
+    }
+    if (done == cycles && run.cycles_peak_mb < 0) run.cycles_peak_mb = hwm;
+    ended = collector.wait(0.05);
+  }
+  if (!ended) {
+    collector.kill(SIGKILL);
+    collector.wait(10);
+    run.problem = "the program did not finish";
+  } else if (!WIFEXITED(collector.status()) || WEXITSTATUS(collector.status()) != 0) {
+    run.problem = "the program failed (status " + std::to_string(collector.status()) + ")";
+  } else if (steady.size() < 5) {
+    run.problem = "no output watch after the third cycle (cycles longer than " +
+                  std::to_string(period) + " s?)";
+  } else {
+    run.ok = true;
+  }
+  // Sorted, the samples of the watch give the median and the spread.
+  std::sort(steady.begin(), steady.end());
+  if (!steady.empty()) {
+    run.steady_mb = steady[steady.size() / 2];
+    run.steady_low = steady.front();
+    run.steady_high = steady.back();
+  }
+  std::ifstream err(dir + "/stderr.txt");
+  std::stringstream log;
+  log << err.rdbuf();
+  if (log.str().find("Erreur") != std::string::npos) {
+    run.problem += (run.problem.empty() ? "" : "; ") + std::string("errors logged: ") +
+                   log.str().substr(0, 300);
+  }
+  client.kill(SIGTERM);
+  client.wait(10);
+  if (!keep_runs) bench_remove_tree(dir);
+  bench_remove_tree(client_dir);
+#else
+  (void)data;
+  (void)program;
+  (void)active;
+  (void)period;
+  run.problem = "built without the fake client";
+#endif
+  return run;
+}
+
+// The rows of the memory table, printed again together at the end of the run.
+struct MemoryRow {
+  int results = 0;
+  double state_mb = 0;
+  std::string shape;
+  MemoryRun run, baseline;
+};
+std::vector<MemoryRow> memory_rows;
+double memory_floor_mb = -1;
+
+std::string mb_text(double mb) {
+  if (mb < 0) return "-";
+  char text[32];
+  snprintf(text, sizeof(text), "%.1f", mb);
+  return text;
+}
+
+void print_memory_row(const MemoryRow& row, bool with_baseline) {
+  const double floor_mb = std::max(0.0, memory_floor_mb);
+  const double steady_limit = row.state_mb + floor_mb + 10;
+  const double peak_limit = 4 * row.state_mb + 20;
+  auto verdict = [](double value, double limit) {
+    return value < 0 ? "" : value <= limit ? " ok" : " OVER";
+  };
+  printf("  %6d %-10s %7.1f | %7s (%s-%s)%-5s %7.1f | %7s %7s%-5s %7.1f", row.results,
+         row.shape.c_str(), row.state_mb, mb_text(row.run.steady_mb).c_str(),
+         mb_text(row.run.steady_low).c_str(), mb_text(row.run.steady_high).c_str(),
+         verdict(row.run.steady_mb, steady_limit), steady_limit,
+         mb_text(row.run.cycles_peak_mb).c_str(), mb_text(row.run.peak_mb).c_str(),
+         verdict(row.run.peak_mb, peak_limit), peak_limit);
+  if (with_baseline) {
+    printf(" | %7s %7s %7s", mb_text(row.baseline.steady_mb).c_str(),
+           mb_text(row.baseline.cycles_peak_mb).c_str(), mb_text(row.baseline.peak_mb).c_str());
+  }
+  printf("\n");
+  for (const MemoryRun* r : {&row.run, &row.baseline}) {
+    if (!r->problem.empty()) {
+      printf("         %s: %s\n", r == &row.run ? "this program" : "baseline", r->problem.c_str());
+    }
+  }
+  fflush(stdout);
+}
+
+void print_memory_header(bool with_baseline, const std::string& baseline) {
+  printf("  memory of the collector program (MB; VmRSS and VmHWM sampled every 50 ms; floor, a "
+         "program that only calls boinc_init and sleeps: %s MB); steady: median VmRSS in the "
+         "output watch after the third cycle (lowest-highest sample); peak: VmHWM over the "
+         "cycles, and with the finish; limits: steady <= state file + floor + 10 MB, peak <= 4 x "
+         "state file + 20 MB%s%s\n",
+         mb_text(memory_floor_mb).c_str(), with_baseline ? "; baseline: " : "",
+         with_baseline ? baseline.c_str() : "");
+  printf("  %6s %-10s %7s | %-25s %7s | %7s %7s %-5s %7s%s\n", "results", "active", "state",
+         "steady (spread)", "limit", "cycles", "peak", "", "limit",
+         with_baseline ? " | baseline: steady  cycles    peak" : "");
+  fflush(stdout);
+}
+
+// The collector program's resident memory with `active` of the state's
+// results in the client's active list (100, and all of them): peak and
+// steady, beside the state file and the floor.
+void case_memory(const BenchData& data, const std::string& baseline) {
+#ifdef COLLECTOR_BIN
+  if (memory_floor_mb < 0) memory_floor_mb = runtime_floor_rss_mb(data);
+  print_memory_header(!baseline.empty(), baseline);
+  std::vector<int> shapes = {std::min(100, data.size())};
+  if (data.size() > 100) shapes.push_back(data.size());
+  for (int active : shapes) {
+    MemoryRow row;
+    row.results = data.size();
+    row.state_mb = data.state_bytes() / 1048576.0;
+    row.shape = active == 100 && data.size() == 100 ? "100 = all"
+                : active == data.size()             ? "all"
+                                                    : std::to_string(active);
+    // Long enough for a cycle with every result active to end within its
+    // period (the client's list of 50,000 results takes seconds to parse).
+    const int period = active <= 1000 ? 4 : std::max(4, active / 2500);
+    row.run = memory_run(data, COLLECTOR_BIN, active, period);
+    if (!baseline.empty()) row.baseline = memory_run(data, baseline, active, period);
+    print_memory_row(row, !baseline.empty());
+    memory_rows.push_back(row);
+  }
+#else
+  (void)data;
+  (void)baseline;
+#endif
+}
+
 std::vector<int> parse_list(const std::string& text) {
   std::vector<int> values;
   std::stringstream in(text);
@@ -1045,6 +1334,7 @@ int main(int argc, char** argv) {
   bool keep_freed = false;
   int repeat = 1;
   int minutes = 0;
+  std::string baseline;
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
     bool value = i + 1 < argc;
@@ -1065,13 +1355,15 @@ int main(int argc, char** argv) {
       repeat = std::max(1, atoi(argv[++i]));
     } else if (arg == "--minutes" && value) {
       minutes = std::max(0, atoi(argv[++i]));
+    } else if (arg == "--baseline" && value) {
+      baseline = argv[++i];
     } else if (arg == "--keep-freed-memory") {
       keep_freed = true;
     } else {
       fprintf(stderr,
               "usage: collector_bench [--sizes 100,1000,10000,50000] [--cases "
-              "steady,first,completion,watch,checkpoint,rpc,process] [--timeout S] [--dir DIR] "
-              "[--keep] [--keep-freed-memory] [--repeat N] [--minutes N]\n");
+              "steady,first,completion,watch,checkpoint,rpc,process,memory] [--timeout S] [--dir DIR] "
+              "[--keep] [--keep-freed-memory] [--repeat N] [--minutes N] [--baseline PROGRAM]\n");
       return 2;
     }
   }
@@ -1129,6 +1421,14 @@ int main(int argc, char** argv) {
           printf("  %-40s wall %8.1f ms  cpu %8.1f ms  (median of 3; %.2f x load_file)\n",
                  "load_file, the collector's parse options", own.wall, own.cpu,
                  r.load.wall > 0 ? own.wall / r.load.wall : 0);
+          // What the collector does: the lookups' answers taken, the document
+          // dropped.
+          AnswersRead read = answers_read_time(data.state_path());
+          printf("  %-40s wall %8.1f ms  cpu %8.1f ms  (median of 3; %.2f x load_file; read %s, "
+                 "%zu elements; memory at the peak %.1f MB, kept %.1f MB)\n",
+                 "the collector's reading, answers kept", read.time.wall, read.time.cpu,
+                 r.load.wall > 0 ? read.time.wall / r.load.wall : 0, read.way, read.elements,
+                 read.peak_mb, read.kept_mb);
         })) {
     }
     if (wanted(cases, "steady")) {
@@ -1163,7 +1463,13 @@ int main(int argc, char** argv) {
     }
     if (once("rpc")) in_child(data, "rpc", timeout, [&](Report& r) { case_rpc(data, r); });
     if (once("process")) case_program(data, minutes);
+    if (wanted(cases, "memory")) case_memory(data, baseline);
     if (!keep) bench_remove_tree(root);
+  }
+  if (!memory_rows.empty()) {
+    printf("\nmemory, all sizes:\n");
+    print_memory_header(!baseline.empty(), baseline);
+    for (const MemoryRow& row : memory_rows) print_memory_row(row, !baseline.empty());
   }
   return 0;
 }

@@ -6,11 +6,9 @@
 #include <string>
 #include <vector>
 
-#include <pugixml.hpp>
-
+#include "client/client_state_file.h"
 #include "client/paced_calls.h"
-#include "client/state_index.h"
-#include "client/xml_memory.h"
+#include "client/state_answers.h"
 #include "base/collector.h"
 #include "base/log.h"
 
@@ -20,7 +18,6 @@ const char kStateFileName[] = "/client_state.xml";
 
 // BOINC's result state "files uploaded": the result has finished.
 const int kResultFilesUploaded = 5;
-const char kResultFilesUploadedText[] = "5";
 
 // A state file whose last change (its inode change time, which every write,
 // rename or touch sets to the current time) is at least this much older than
@@ -28,22 +25,12 @@ const char kResultFilesUploadedText[] = "5";
 // a later change time, even on file systems that keep times to the second or
 // two and with the kernel's coarse clock. A younger file could be rewritten
 // within the same clock tick with the same size and look unchanged: its
-// document is never reused.
+// answers are never reused.
 const int64_t kSettledNs = 3000000000;
-
-pugi::xml_node select(Collector& c, StateLookup kind, const std::string& value,
-                      const std::string& version = std::string()) {
-  return c.state.index.lookup(c.state.document, kind, value, version);
-}
 
 bool from_file(const Collector& c) { return c.state.source == StateSource::kFile; }
 
-// The file names of the direct file_ref children of `node`, in document order.
-void collect_file_refs(pugi::xml_node node, std::vector<std::string>* files) {
-  for (pugi::xml_node ref = node.child("file_ref"); ref; ref = ref.next_sibling("file_ref")) {
-    files->push_back(ref.child_value("file_name"));
-  }
-}
+const StateAnswers& answers(const Collector& c) { return c.state.answers; }
 
 // A client time in whole seconds, truncated toward zero, in decimal.
 std::string whole_seconds(double seconds) {
@@ -67,23 +54,18 @@ bool load_client_state(Collector& c, StateFallback fallback) {
   platform::FileStamp stamp;
   const bool stamped = platform::file_stamp(path, &stamp) == 0;
   if (stamped && platform::same_file(stamp, c.state.parsed_from)) {
-    // The file is the one parsed into the document at an earlier pass: the
-    // document already holds what a new parse would give.
+    // The file is the one the answers were taken from at an earlier pass:
+    // they already hold what a new reading would give.
     c.state.state_loaded = true;
     c.state.source = StateSource::kFile;
     return true;
   }
 
   c.state.forget();
+  c.state.reads++;
   const int64_t read_at = platform::wall_clock_ns();
-  pugi::xml_parse_result parsed;
-  {
-    // The old document's memory serves the new one (load_file empties the
-    // document first) instead of being faulted in afresh.
-    xml_memory::Recycling recycling;
-    parsed = c.state.document.load_file(path.c_str(), kStateParseOptions, pugi::encoding_auto);
-  }
-  if (parsed) {
+  if (read_client_state_file(path, &c.state.answers, c.state.read_bytes) !=
+      StateFileRead::kFailed) {
     platform::FileStamp after;
     if (stamped && platform::file_stamp(path, &after) == 0 && platform::same_file(stamp, after) &&
         stamp.changed_ns + kSettledNs <= read_at) {
@@ -114,7 +96,10 @@ bool load_client_state(Collector& c, StateFallback fallback) {
 }
 
 std::string lookup_project_name(Collector& c, const std::string& master_url) {
-  if (from_file(c)) return select(c, StateLookup::kProject, master_url).child_value("project_name");
+  if (from_file(c)) {
+    const StateAnswers::Project* p = answers(c).project(master_url);
+    return p ? std::string(p->project_name) : std::string();
+  }
   const PROJECT* p = rpc_project(c, master_url);
   return p ? p->project_name : std::string();
 }
@@ -122,20 +107,26 @@ std::string lookup_project_name(Collector& c, const std::string& master_url) {
 bool lookup_non_cpu_intensive(Collector& c, const std::string& master_url) {
   if (from_file(c)) {
     // The element's presence answers; its content is not read.
-    return static_cast<bool>(select(c, StateLookup::kNonCpuIntensive, master_url));
+    return answers(c).non_cpu_intensive(master_url);
   }
   const PROJECT* p = rpc_project(c, master_url);
   return p ? p->non_cpu_intensive : false;
 }
 
 std::string lookup_project_hostid(Collector& c, const std::string& master_url) {
-  if (from_file(c)) return select(c, StateLookup::kProject, master_url).child_value("hostid");
+  if (from_file(c)) {
+    const StateAnswers::Project* p = answers(c).project(master_url);
+    return p ? std::string(p->hostid) : std::string();
+  }
   const PROJECT* p = rpc_project(c, master_url);
   return p ? std::to_string(p->hostid) : std::string();
 }
 
 std::string lookup_workunit_app_name(Collector& c, const std::string& workunit_name) {
-  if (from_file(c)) return select(c, StateLookup::kWorkunit, workunit_name).child_value("app_name");
+  if (from_file(c)) {
+    const StateAnswers::Workunit* w = answers(c).workunit(workunit_name);
+    return w ? std::string(w->app_name) : std::string();
+  }
   const WORKUNIT* w =
       c.state.records.workunit(c.replies.client_state.wus, workunit_name);
   return w ? w->app_name : std::string();
@@ -143,7 +134,8 @@ std::string lookup_workunit_app_name(Collector& c, const std::string& workunit_n
 
 std::string lookup_app_user_friendly_name(Collector& c, const std::string& app_name) {
   if (from_file(c)) {
-    return select(c, StateLookup::kApp, app_name).child_value("user_friendly_name");
+    const StateAnswers::App* a = answers(c).app(app_name);
+    return a ? std::string(a->user_friendly_name) : std::string();
   }
   const APP* a = c.state.records.app(c.replies.client_state.apps, app_name);
   return a ? a->user_friendly_name : std::string();
@@ -154,10 +146,10 @@ std::string lookup_app_version(Collector& c, const std::string& app_name, int ve
   if (files) files->clear();
   if (from_file(c)) {
     // The version number is compared as text, written without leading zeros.
-    pugi::xml_node version =
-        select(c, StateLookup::kAppVersion, app_name, std::to_string(version_num));
-    if (files) collect_file_refs(version, files);
-    return version.child_value("platform");
+    const StateAnswers::Version* v = answers(c).app_version(app_name, std::to_string(version_num));
+    if (!v) return std::string();
+    if (files) answers(c).file_names(v->files, v->file_count, files);
+    return std::string(v->platform);
   }
   const APP_VERSION* v = c.state.records.app_version(c.replies.client_state.app_versions,
                                                              app_name, version_num);
@@ -169,21 +161,20 @@ bool lookup_workunit_files(Collector& c, const std::string& workunit_name,
   if (files) files->clear();
   // The client's records carry no file list of a work unit.
   if (!from_file(c)) return false;
-  pugi::xml_node workunit = select(c, StateLookup::kWorkunit, workunit_name);
-  if (files) collect_file_refs(workunit, files);
+  const StateAnswers::Workunit* w = answers(c).workunit(workunit_name);
+  if (w && files) answers(c).file_names(w->files, w->file_count, files);
   return true;
 }
 
 ResultCompletion lookup_result_completion(Collector& c, const std::string& result_name) {
   ResultCompletion completion;
   if (from_file(c)) {
-    pugi::xml_node result = select(c, StateLookup::kResult, result_name);
-    if (!result) return completion;
-    if (std::string(result.child_value("state")) != kResultFilesUploadedText) return completion;
+    const StateAnswers::Result* r = answers(c).result(result_name);
+    if (!r || !r->finished) return completion;
     completion.finished = true;
-    completion.final_cpu_time = result.child_value("final_cpu_time");
-    completion.final_elapsed_time = result.child_value("final_elapsed_time");
-    completion.plan_class = result.child_value("plan_class");
+    completion.final_cpu_time = std::string(r->final_cpu_time);
+    completion.final_elapsed_time = std::string(r->final_elapsed_time);
+    completion.plan_class = std::string(r->plan_class);
     return completion;
   }
   // The first record of that name answers, finished or not.

@@ -1,6 +1,7 @@
 // Lookups in the client's own state: first its state file "client_state.xml"
-// in the data directory (parsed with pugixml and queried with XPath), and,
-// when that file cannot be loaded, the records the client sends over GUI RPC.
+// in the data directory (parsed with pugixml; each lookup defined by an
+// XPath query), and, when that file cannot be loaded, the records the client
+// sends over GUI RPC.
 // A pass (one step of the cycle) obtains the state once, at its first lookup:
 // callers clear c.state.state_loaded before the pass.
 #ifndef COLLECTOR_CLIENT_CLIENT_STATE_H_
@@ -22,19 +23,21 @@ enum class StateFallback {
 // the fallback could be had (the failed exchange is logged and
 // last_request_time set).
 //
-// The file is parsed into c.state.document, except when the document still
-// holds the file as an earlier pass parsed it and the file has not changed
+// The file is read into c.state.answers (client/client_state_file.h), and the
+// parsed document dropped at once: the answers of every lookup are all that
+// stays. They stand for the file at later passes while it has not changed
 // since (same device, inode, size, modification and change times, and its
-// last change was already a while old when it was read): the document then
-// stands as it is, since parsing the same bytes again would give the same
-// document. StateDocument::reset (each cycle) and forget drop that.
+// last change was already a while old when it was read), since parsing the
+// same bytes again would give the same answers; otherwise the file is read
+// again. StateDocument::forget drops them.
 bool load_client_state(Collector& c, StateFallback fallback = StateFallback::kClientStateRecord);
 
 // Each lookup reads the copy that c.state.source names, and assumes that
 // load_client_state returned true in the same pass. Text results are empty
-// when nothing matches. They are answered from indexes built once per copy
-// of the state (client/state_index.h), exactly as the queries on the file and
-// the scans of the client's records define them.
+// when nothing matches. They are answered from the answers taken from the
+// file (client/state_answers.h) or from an index of the client's records
+// (client/state_index.h), exactly as the queries on the file and the scans
+// of the client's records define them.
 std::string lookup_project_name(Collector& c, const std::string& master_url);
 bool lookup_non_cpu_intensive(Collector& c, const std::string& master_url);
 std::string lookup_project_hostid(Collector& c, const std::string& master_url);

@@ -87,6 +87,21 @@ int query_all_results(Collector& c) {
   return check_lists_own_task(c, result, c.replies.all_results.results);
 }
 
+int query_all_results_each(Collector& c, const std::function<void(const RESULT&)>& visit) {
+  const char* own = c.init_data.result_name;
+  bool own_listed = false;
+  int result = paced_call(c, true, [&] {
+    return c.client->visit_results(false, [&](const RESULT& r) {
+      if (strcmp(r.name, own) == 0) own_listed = true;
+      visit(r);
+    });
+  });
+  if (result != 0) return result;
+  // As check_lists_own_task, on the records as they went by.
+  if (own[0] == '\0' || own_listed) return 0;
+  return ERR_XML_PARSE;
+}
+
 int query_client_state(Collector& c) {
   c.state.records.clear();  // the lists are fetched again
   int result = paced_call(c, false, [&] { return c.client->get_state(c.replies.client_state); });

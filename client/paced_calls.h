@@ -6,6 +6,10 @@
 #ifndef COLLECTOR_CLIENT_PACED_CALLS_H_
 #define COLLECTOR_CLIENT_PACED_CALLS_H_
 
+#include <functional>
+
+#include "gui_rpc_client.h"
+
 struct Collector;
 
 // Not paced. Returns the client's major version number (6, 7, ...), or -1
@@ -21,5 +25,12 @@ int query_host_info(Collector& c);         // into replies.host_info
 int query_active_results(Collector& c);    // into replies.active_results
 int query_all_results(Collector& c);       // into replies.all_results
 int query_client_state(Collector& c);      // into replies.client_state
+
+// query_all_results without the list: each result is handed to `visit` as
+// the reply is read (ClientCalls::visit_results), and replies.all_results is
+// left alone. The answer is checked for the collector's own task as the
+// list is; the records visited before a failure is known are the caller's to
+// drop.
+int query_all_results_each(Collector& c, const std::function<void(const RESULT&)>& visit);
 
 #endif  // COLLECTOR_CLIENT_PACED_CALLS_H_

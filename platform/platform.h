@@ -129,9 +129,10 @@ inline void prefetch(const void* address) {
 #endif
 }
 
-// The bytes that a block from malloc can hold: at least what was asked for,
-// often a little more. 0 where the system cannot tell.
-size_t allocated_size(void* block);
+// Hands the memory that the process has freed back to the system, where the
+// allocator would keep it for later requests (nothing where it gives it back
+// by itself).
+void release_free_memory();
 
 // Pushes a written file's data to the disk. Returns 0, or -1 on failure.
 int sync_file(FILE* f);

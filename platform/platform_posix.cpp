@@ -17,8 +17,6 @@
 
 #if defined(__GLIBC__)
 #include <malloc.h>
-#elif defined(__APPLE__)
-#include <malloc/malloc.h>
 #endif
 
 namespace platform {
@@ -178,14 +176,11 @@ TimerSignalBlock::~TimerSignalBlock() {
   if (blocked_) pthread_sigmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr);
 }
 
-size_t allocated_size(void* block) {
-  if (!block) return 0;
+void release_free_memory() {
 #if defined(__GLIBC__)
-  return malloc_usable_size(block);
-#elif defined(__APPLE__)
-  return malloc_size(block);
-#else
-  return 0;
+  // glibc keeps freed memory for later requests, beyond its mapped blocks:
+  // whole free pages go back, wherever they lie in its heaps.
+  malloc_trim(0);
 #endif
 }
 

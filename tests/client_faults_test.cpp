@@ -54,6 +54,12 @@ class WatchedCalls : public ClientCalls {
   int get_state(CC_STATE& s) override {
     return watch("get_state", [&] { return inner_->get_state(s); });
   }
+  // The real calls read the list a record at a time: that reading is
+  // watched too.
+  int visit_results(bool active_only, const std::function<void(const RESULT&)>& visit) override {
+    return watch(active_only ? "get_results_active" : "get_results_all",
+                 [&] { return inner_->visit_results(active_only, visit); });
+  }
 
   std::function<void(const std::string& call)> before;
   std::vector<Call> calls;

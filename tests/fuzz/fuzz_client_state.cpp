@@ -15,6 +15,10 @@
 // non_cpu_intensive child; a version is compared as its decimal text. When
 // the document cannot be loaded, the lookups read the fake client's records
 // (empty here): every text empty, no work-unit file list.
+//
+// The file is read twice, in pieces of the collector's size and of a few
+// bytes (a size taken from the input): both must take the file exactly when
+// load_file parses it, and answer alike.
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -23,6 +27,7 @@
 #include <pugixml.hpp>
 
 #include "client/client_state.h"
+#include "client/state_index.h"
 #include "base/collector.h"
 #include "base/text.h"
 #include "tests/fakes/fake_client_calls.h"
@@ -169,15 +174,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static FakeClock* clock = new FakeClock();
   FakeClientCalls client;
-  Collector c;
-  c.clock = clock;
-  c.client = &client;
-  c.settings.test_mode = true;
-  c.settings.data_directory = dir;
+  Collector c, small;
+  for (Collector* k : {&c, &small}) {
+    k->clock = clock;
+    k->client = &client;
+    k->settings.test_mode = true;
+    k->settings.data_directory = dir;
+  }
+  small.state.read_bytes = 16 + size % 61;
   quiet_log();
 
   FUZZ_CHECK(load_client_state(c), "the state is available (file or fake client)");
+  FUZZ_CHECK(load_client_state(small), "the state is available (file or fake client)");
   const bool from_file = c.state.source == StateSource::kFile;
+  FUZZ_CHECK(from_file == (small.state.source == StateSource::kFile),
+             "the file taken whatever the size of the pieces");
+  {
+    pugi::xml_document own;
+    FUZZ_CHECK(from_file == static_cast<bool>(own.load_file((dir + "/client_state.xml").c_str(),
+                                                            kStateParseOptions,
+                                                            pugi::encoding_auto)),
+               "the file taken exactly when load_file parses it");
+  }
 
   std::vector<std::string> names;
   std::vector<int> versions = {0, INT_MIN};
@@ -210,11 +228,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (versions.size() > 6) versions.resize(6);
 
-  for (const std::string& name : names) {
-    if (from_file) {
-      check_file_lookups(c, doc, name, versions);
-    } else {
-      check_rpc_lookups(c, name, versions);
+  for (Collector* k : {&c, &small}) {
+    for (const std::string& name : names) {
+      if (from_file) {
+        check_file_lookups(*k, doc, name, versions);
+      } else {
+        check_rpc_lookups(*k, name, versions);
+      }
     }
   }
   return 0;
