@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "reader/database.h"
+#include "reader/html.h"
 #include "reader/parse.h"
 #include "reader/report.h"
 
@@ -138,17 +139,66 @@ std::vector<std::string> files_to_read(Reader& r, const std::vector<std::string>
 // Opens a database for reading; nullptr (and a message) when it cannot.
 sqlite3* open_read_only(Reader& r, const std::string& path) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    fprintf(r.err, "collector-read: cannot open %s: %s\n", shown(path).c_str(),
-            db ? sqlite3_errmsg(db) : "out of memory");
+  std::string error;
+  if (open_for_reading(path, r.busy_timeout_ms, &db, &error) != kStatusOk) {
+    fprintf(r.err, "collector-read: %s\n", error.c_str());
     sqlite3_close(db);
     return nullptr;
   }
-  sqlite3_busy_timeout(db, r.busy_timeout_ms);
   return db;
 }
 
 }  // namespace
+
+// Opens the database for reading and makes sure that it is the reader's,
+// of the schema this program knows.
+int open_for_reading(const std::string& path, int busy_timeout_ms, sqlite3** db, std::string* error) {
+  *db = nullptr;
+  if (access(path.c_str(), F_OK) != 0) {
+    *error = "cannot open " + display_text(path) + ": " + strerror(errno);
+    return kStatusFailed;
+  }
+  // Opened for reading and writing when it may be (and then held to
+  // reading), so that the last connection to close takes the write-ahead
+  // log's files away as it does for the loaders; read-only otherwise.
+  int rc = sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close(*db);
+    *db = nullptr;
+    rc = sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READONLY, nullptr);
+  }
+  if (rc != SQLITE_OK) {
+    *error = "cannot open " + display_text(path) + ": " + (*db ? sqlite3_errmsg(*db) : "out of memory");
+    return kStatusFailed;
+  }
+  sqlite3_busy_timeout(*db, busy_timeout_ms);
+  sqlite3_exec(*db, "PRAGMA query_only = 1", nullptr, nullptr, nullptr);
+  sqlite3_stmt* s = nullptr;
+  int version = -1;
+  if (sqlite3_prepare_v2(*db, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK &&
+      sqlite3_step(s) == SQLITE_ROW) {
+    version = sqlite3_column_int(s, 0);
+  }
+  const std::string why = sqlite3_errmsg(*db);
+  sqlite3_finalize(s);
+  if (version < 0) {
+    *error = display_text(path) + ": not a database (" + why + ")";
+    return kStatusFailed;
+  }
+  if (version > kSchemaVersion) {
+    *error = display_text(path) + ": its schema version " + std::to_string(version) +
+             " is newer than this collector-read's (" + std::to_string(kSchemaVersion) +
+             "): use a newer collector-read";
+    return kStatusFailed;
+  }
+  if (version == 0) {
+    *error = display_text(path) + ": not a database of collector-read (no schema version)";
+    return kStatusFailed;
+  }
+  // Every version holds what the report reads (version 1's tables and
+  // task_lives), so an older database is read as it is, without an upgrade.
+  return kStatusOk;
+}
 
 int read_check(Reader& r, const std::vector<std::string>& paths) {
   if (paths.empty()) {

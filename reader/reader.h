@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+struct sqlite3;
+
 // Exit statuses of every command.
 enum ReaderStatus {
   kStatusOk = 0,        // nothing wrong
@@ -47,6 +49,13 @@ int read_load(Reader& r, const std::string& db, const std::vector<std::string>& 
 int read_export(Reader& r, const std::string& db, const std::string& dir);
 // collector-read tasks DB: the per-task summary of the database.
 int read_tasks(Reader& r, const std::string& db);
+
+// Opens a database of collector-read for reading only and checks its schema
+// version: kStatusOk, or kStatusFailed with *error set (missing, not a
+// database, not collector-read's, or of a newer schema than this program's).
+// *db is to be closed by the caller either way.
+int open_for_reading(const std::string& path, int busy_timeout_ms, sqlite3** db,
+                     std::string* error);
 
 // The command line; returns the exit status.
 int reader_main(Reader& r, int argc, char** argv);

@@ -785,56 +785,6 @@ std::string Gatherer::json(const std::string& title, int64_t generated_at) const
   return j;
 }
 
-// Opens the database for reading and makes sure that it is the reader's,
-// of the schema this program knows.
-int open_database(const std::string& path, int busy_timeout_ms, sqlite3** db, std::string* error) {
-  *db = nullptr;
-  if (access(path.c_str(), F_OK) != 0) {
-    *error = "cannot open " + display_text(path) + ": " + strerror(errno);
-    return kStatusFailed;
-  }
-  // Opened for reading and writing when it may be (and then held to
-  // reading), so that the last connection to close takes the write-ahead
-  // log's files away as it does for the loaders; read-only otherwise.
-  int rc = sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READWRITE, nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_close(*db);
-    *db = nullptr;
-    rc = sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READONLY, nullptr);
-  }
-  if (rc != SQLITE_OK) {
-    *error = "cannot open " + display_text(path) + ": " + (*db ? sqlite3_errmsg(*db) : "out of memory");
-    return kStatusFailed;
-  }
-  sqlite3_busy_timeout(*db, busy_timeout_ms);
-  sqlite3_exec(*db, "PRAGMA query_only = 1", nullptr, nullptr, nullptr);
-  sqlite3_stmt* s = nullptr;
-  int version = -1;
-  if (sqlite3_prepare_v2(*db, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK &&
-      sqlite3_step(s) == SQLITE_ROW) {
-    version = sqlite3_column_int(s, 0);
-  }
-  const std::string why = sqlite3_errmsg(*db);
-  sqlite3_finalize(s);
-  if (version < 0) {
-    *error = display_text(path) + ": not a database (" + why + ")";
-    return kStatusFailed;
-  }
-  if (version > kSchemaVersion) {
-    *error = display_text(path) + ": its schema version " + std::to_string(version) +
-             " is newer than this collector-read's (" + std::to_string(kSchemaVersion) +
-             "): use a newer collector-read";
-    return kStatusFailed;
-  }
-  if (version == 0) {
-    *error = display_text(path) + ": not a database of collector-read (no schema version)";
-    return kStatusFailed;
-  }
-  // Every version holds what the report reads (version 1's tables and
-  // task_lives), so an older database is read as it is, without an upgrade.
-  return kStatusOk;
-}
-
 const char kUsage[] = "usage: collector-read report DB -o FILE.html [--host ID] [--project NAME]\n";
 
 // The file name of a path, for the page's title.
@@ -946,7 +896,7 @@ int read_report(Reader& r, const std::vector<std::string>& args) {
 
   sqlite3* db = nullptr;
   std::string error;
-  int status = open_database(db_path, r.busy_timeout_ms, &db, &error);
+  int status = open_for_reading(db_path, r.busy_timeout_ms, &db, &error);
   std::string page;
   ReportFigures figures;
   if (status == kStatusOk) {

@@ -184,6 +184,14 @@ TEST_F(LoadTest, SchemaVersions) {
   EXPECT_EQ(2, run_reader({"load", "foreign.db", "uploads/other"}));
   EXPECT_EQ(0, query_int("foreign.db", "PRAGMA user_version"));
   EXPECT_EQ(1, query_int("foreign.db", "SELECT count(*) FROM sqlite_master"));
+  // The readers of a database refuse them too, rather than read tables they
+  // do not know.
+  for (const char* db : {"newer.db", "foreign.db"}) {
+    std::string out;
+    EXPECT_EQ(2, run_reader({"tasks", db}, &out)) << db;
+    EXPECT_EQ("", out) << db;
+    EXPECT_EQ(2, run_reader({"export", db, std::string(db) + ".export"})) << db;
+  }
 }
 
 TEST_F(LoadTest, BytesOfHostileNamesAreStoredExactly) {
