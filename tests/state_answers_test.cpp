@@ -12,8 +12,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <set>
@@ -28,7 +29,6 @@
 #include "client/client_state_file.h"
 #include "client/state_answers.h"
 #include "client/state_index.h"
-#include "platform/platform.h"
 #include "tests/fakes/client_state_xml.h"
 #include "tests/fakes/test_support.h"
 
@@ -926,23 +926,33 @@ TEST_F(LoadedStateTest, UnchangedSettledStateFileIsNotParsedAgain) {
   EXPECT_EQ(1, client.count("get_state"));
 }
 
-// A field of /proc/self/status in MB ("VmRSS", "VmHWM").
-double status_mb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const size_t length = strlen(field);
-  while (std::getline(in, line)) {
-    if (line.compare(0, length, field) == 0 && line[length] == ':') {
-      return atof(line.c_str() + length + 1) / 1024.0;
-    }
+// pugixml's memory, counted: what its documents hold now and at most.
+// Installed only while no document is alive, since a document gives its
+// memory back through the functions it was allocated with.
+struct PugiMemory {
+  static constexpr size_t kHeader = alignof(std::max_align_t);
+  static size_t live, peak;
+  static void* allocate(size_t size) {
+    char* block = static_cast<char*>(malloc(size + kHeader));
+    if (!block) return nullptr;
+    *reinterpret_cast<size_t*>(block) = size;
+    live += size;
+    if (live > peak) peak = live;
+    return block + kHeader;
   }
-  return -1;
-}
+  static void deallocate(void* p) {
+    if (!p) return;
+    char* block = static_cast<char*>(p) - kHeader;
+    live -= *reinterpret_cast<size_t*>(block);
+    free(block);
+  }
+};
+size_t PugiMemory::live = 0;
+size_t PugiMemory::peak = 0;
 
 TEST_F(LoadedStateTest, AReadingLeavesOnlyItsAnswersInMemory) {
   // A state of 20,000 results and work units in the client's own shape,
-  // with the fields no lookup reads: about 20 MB. Its parsed document would
-  // take more than twice that.
+  // with the fields no lookup reads: about 20 MB.
   std::string text = "<client_state>\n<project><master_url>u</master_url>"
                      "<project_name>P</project_name></project>\n";
   const std::string fields =
@@ -960,35 +970,35 @@ TEST_F(LoadedStateTest, AReadingLeavesOnlyItsAnswersInMemory) {
             fields + "</result>\n";
   }
   text += "</client_state>\n";
-  const double file_mb = static_cast<double>(text.size()) / 1048576.0;
-  ASSERT_GT(file_mb, 15);
+  ASSERT_GT(text.size(), size_t(15) << 20);
+  const pugi::allocation_function default_allocate = pugi::get_memory_allocation_function();
+  const pugi::deallocation_function default_deallocate = pugi::get_memory_deallocation_function();
   // Read in pieces, then whole (a comment first), each time from scratch.
   for (const std::string& first : {std::string(), std::string("<!-- whole -->\n")}) {
+    const std::string what = first.empty() ? "in pieces" : "whole";
     write_file(state_path(), first + text);
     c().state.forget();
-    platform::release_free_memory();
-    const double before = status_mb("VmRSS");
-    FILE* clear = fopen("/proc/self/clear_refs", "w");  // VmHWM starts again from VmRSS
-    ASSERT_TRUE(clear);
-    fputs("5", clear);
-    fclose(clear);
+    PugiMemory::live = PugiMemory::peak = 0;
+    pugi::set_memory_management_functions(PugiMemory::allocate, PugiMemory::deallocate);
     new_pass();
-    const double peak = status_mb("VmHWM");
-    platform::release_free_memory();
-    const double after = status_mb("VmRSS");
-    const std::string what = first.empty() ? "in pieces" : "whole";
     EXPECT_EQ("P", lookup_project_name(c(), "u")) << what;
     EXPECT_TRUE(lookup_result_completion(c(), "wu_19999_0").finished) << what;
-    printf("[ figures  ] %.1f-MB state read %s: %.1f MB more at the peak, %.1f MB kept\n", file_mb,
-           what.c_str(), peak - before, after - before);
-    // What stays is the answers: a small part of the file.
-    EXPECT_LT(after - before, 0.3 * file_mb) << what;
-    // In pieces, no more than one piece's document is ever there beside the
-    // answers as they grow (their tables double as they fill, up to twice
-    // what they keep); the whole document alone takes more than twice the
-    // file.
+    const size_t live = PugiMemory::live, peak = PugiMemory::peak;
+    c().state.forget();
+    pugi::set_memory_management_functions(default_allocate, default_deallocate);
+    printf("[ figures  ] %.1f-MB state read %s: pugixml held %.2f MB at most, %zu bytes after\n",
+           text.size() / 1048576.0, what.c_str(), peak / 1048576.0, live);
+    // Between passes no document is held: only the answers stay.
+    EXPECT_EQ(0u, live) << what;
     if (first.empty()) {
-      EXPECT_LT(peak - before, file_mb);
+      // In pieces, one piece's document at a time. Here the lines inside
+      // the children start with elements too, so that many cuts fail and
+      // pieces grow up to a few MB; the whole document is over 2.5 times
+      // the file.
+      EXPECT_LT(peak, text.size() / 4) << what;
+    } else {
+      // Whole, the document holds the file and its nodes.
+      EXPECT_GT(peak, text.size()) << what;
     }
   }
 }
