@@ -551,7 +551,7 @@ void case_watch(const BenchData& data, Report& r) {
   }
   // The cycle before the watch has loaded the client's state.
   wait_until_settled(data);
-  c.state.reset();
+  c.state.forget();
   c.state.state_loaded = false;
   load_client_state(c);
   reset_peak();

@@ -45,15 +45,23 @@ int paced_call(Collector& c, bool line_end, Request request) {
 // The client lists the collector's own task among its results for as long as
 // it runs. An answer without it (an error reply, or XML cut short inside a
 // complete frame, which the library accepts) is incomplete: taken as it is,
-// it would make every followed task look finished.
-int check_lists_own_task(const Collector& c, int result, const std::vector<RESULT*>& results) {
+// it would make every followed task look finished. `listed`: the answer
+// named the task.
+int check_lists_own_task(const Collector& c, int result, bool listed) {
   if (result != 0) return result;
-  const char* own = c.init_data.result_name;
-  if (own[0] == '\0') return 0;  // test mode: the task is not the client's
+  if (c.init_data.result_name[0] == '\0') return 0;  // test mode: the task is not the client's
+  return listed ? 0 : ERR_XML_PARSE;
+}
+
+bool is_own_task(const Collector& c, const RESULT* r) {
+  return r && strcmp(r->name, c.init_data.result_name) == 0;
+}
+
+bool lists_own_task(const Collector& c, const std::vector<RESULT*>& results) {
   for (const RESULT* r : results) {
-    if (r && strcmp(r->name, own) == 0) return 0;
+    if (is_own_task(c, r)) return true;
   }
-  return ERR_XML_PARSE;
+  return false;
 }
 
 }  // namespace
@@ -77,33 +85,29 @@ int query_host_info(Collector& c) {
 int query_active_results(Collector& c) {
   int result = paced_call(
       c, false, [&] { return c.client->get_results(c.replies.active_results, true); });
-  return check_lists_own_task(c, result, c.replies.active_results.results);
+  return check_lists_own_task(c, result, lists_own_task(c, c.replies.active_results.results));
 }
 
 int query_all_results(Collector& c) {
   c.state.records.clear();  // the list is fetched again
   int result =
       paced_call(c, true, [&] { return c.client->get_results(c.replies.all_results, false); });
-  return check_lists_own_task(c, result, c.replies.all_results.results);
+  return check_lists_own_task(c, result, lists_own_task(c, c.replies.all_results.results));
 }
 
 int query_all_results_each(Collector& c, const std::function<void(const RESULT&)>& visit) {
-  const char* own = c.init_data.result_name;
-  bool own_listed = false;
+  bool listed = false;
   int result = paced_call(c, true, [&] {
     return c.client->visit_results(false, [&](const RESULT& r) {
-      if (strcmp(r.name, own) == 0) own_listed = true;
+      if (is_own_task(c, &r)) listed = true;
       visit(r);
     });
   });
-  if (result != 0) return result;
-  // As check_lists_own_task, on the records as they went by.
-  if (own[0] == '\0' || own_listed) return 0;
-  return ERR_XML_PARSE;
+  return check_lists_own_task(c, result, listed);
 }
 
 int query_client_state(Collector& c) {
   c.state.records.clear();  // the lists are fetched again
   int result = paced_call(c, false, [&] { return c.client->get_state(c.replies.client_state); });
-  return check_lists_own_task(c, result, c.replies.client_state.results);
+  return check_lists_own_task(c, result, lists_own_task(c, c.replies.client_state.results));
 }

@@ -40,8 +40,6 @@ struct StateDocument {
     records.clear();
     parsed_from = platform::FileStamp();
   }
-  // The same: what was taken from the state goes.
-  void reset() { forget(); }
 };
 
 #endif  // COLLECTOR_CLIENT_STATE_DOCUMENT_H_

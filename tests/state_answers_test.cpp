@@ -792,7 +792,7 @@ TEST_F(LoadedStateTest, LookupsThroughTheAnswersAnswerAsTheQueries) {
     pugi::xml_document reference;
     if (!reference.load_string(text.c_str())) continue;
     write_file(state_path(), text);
-    c().state.reset();
+    c().state.forget();
     new_pass();
     for (int round = 0; round < 3; round++) {
       for (const std::string& v : RandomState::pool()) {
@@ -838,7 +838,7 @@ TEST_F(LoadedStateTest, ANewFileGetsNewAnswers) {
     // A different size every time, so that no two files look alike.
     state.project("u", "name " + std::string(static_cast<size_t>(version + 1), '#'), version);
     state.write(state_path());
-    if (version % 2 == 0) c().state.reset();  // else a new pass only
+    if (version % 2 == 0) c().state.forget();  // else a new pass only
     new_pass();
     EXPECT_TRUE(read_again()) << version;
     for (int i = 0; i < 5; i++) {
@@ -896,7 +896,6 @@ TEST_F(LoadedStateTest, UnchangedSettledStateFileIsNotParsedAgain) {
   };
   const Change changes[] = {
       {"forgotten", [&] { c().state.forget(); }, false},
-      {"emptied", [&] { c().state.reset(); }, false},
       {"touched",
        [&] {
          struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
