@@ -31,12 +31,7 @@ if [ "$(id -u)" != 0 ]; then
   echo "binfmt: registering qemu's interpreters needs root" >&2
   exit 1
 fi
-if ! dpkg -s qemu-user-static >/dev/null 2>&1; then
-  echo "installing: qemu-user-static"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y --no-install-recommends qemu-user-static ||
-    { apt-get update && apt-get install -y --no-install-recommends qemu-user-static; }
-fi
+"$(dirname "$0")/install_missing.sh" qemu-user-static || exit 1
 
 mounted_here=0
 registered_here=""

@@ -14,7 +14,7 @@
 #
 # It first installs what is missing and builds (scripts/setup.sh) into
 # BUILD_DIR (default: build/ at the top of the source tree), then makes the
-# app version a project ships (scripts/package.sh, into BUILD_DIR/app): the
+# x86-64 app version a project ships (scripts/package.sh, into BUILD_DIR/app): the
 # client runs those files, as a volunteer's client would.
 
 set -u
@@ -28,7 +28,7 @@ COUNT=${DEMO_COUNT:-12}
 
 "$ROOT/scripts/setup.sh" "$BUILD" || exit 2
 BUILD=$(cd "$BUILD" && pwd)
-PACKAGE_DIR=$BUILD/app PACKAGE_BUILD=$BUILD "$ROOT/scripts/package.sh" >"$BUILD/package.log" 2>&1 || {
+PACKAGE_TARGETS=x86_64 PACKAGE_DIR=$BUILD/app PACKAGE_BUILD=$BUILD "$ROOT/scripts/package.sh" >"$BUILD/package.log" 2>&1 || {
     tail -n 20 "$BUILD/package.log" >&2
     echo "demo: scripts/package.sh failed (its output: $BUILD/package.log)" >&2
     exit 2

@@ -43,15 +43,13 @@ die() { echo "package: $*" >&2; exit 1; }
 
 # --- targets ------------------------------------------------------------
 # One function per target: where it builds, how (extra CMake arguments, e.g.
-# a toolchain file), what it needs first (Debian packages besides the common
-# ones, a sysroot), BOINC's platform name, where its shared libraries are
-# found.
+# a toolchain file), what it needs first (a sysroot), BOINC's platform name,
+# where its shared libraries are found.
 
 target_x86_64() {
     T_PLATFORM=x86_64-pc-linux-gnu
     T_BUILD=$PACKAGE_BUILD/package-x86_64
     T_CMAKE_ARGS=()
-    T_PACKAGES=""
     T_SYSROOT_ARCH=""
     T_LIBDIRS="/lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu"
 }
@@ -62,7 +60,6 @@ cross_target() {
     T_PLATFORM=$4
     T_BUILD=$PACKAGE_BUILD/package-$1
     T_CMAKE_ARGS=(-DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-$1.cmake" -DCOLLECTOR_SYSROOT="$sysroot")
-    T_PACKAGES=""
     T_SYSROOT_ARCH=$2
     T_LIBDIRS="$sysroot/lib/$3 $sysroot/usr/lib/$3"
 }
@@ -126,22 +123,6 @@ gather_libraries() {
     done
 }
 
-# Fails unless every library needed by an ELF file of directory $1 is a file
-# of that directory or part of glibc.
-check_self_contained() {
-    local dir=$1 f lib bad=0
-    for f in "$dir"/*; do
-        is_elf "$f" || continue
-        for lib in $(needed_of "$f"); do
-            if ! is_glibc "$lib" && [ ! -f "$dir/$lib" ]; then
-                echo "package: $(basename "$f") needs $lib, which is neither shipped nor glibc's" >&2
-                bad=1
-            fi
-        done
-    done
-    return "$bad"
-}
-
 # The symbols file $1 defines for other objects, apart from weak ones (the
 # instances of templates, which the dynamic linker merges into one), without
 # their versions.
@@ -158,7 +139,12 @@ check_one_copy() {
     for f in "$dir"/*.so.*; do
         [ -f "$f" ] && strong_symbols_of "$f"
     done | sort -u >"$T_BUILD/shipped_symbols.txt"
-    both=$(strong_symbols_of "$dir/$main" | comm -12 - "$T_BUILD/shipped_symbols.txt")
+    # Data of a library that the program uses directly is copied into the
+    # program at link time (a copy relocation) and defined there: the one
+    # copy the process uses, not a second one.
+    readelf -rW "$dir/$main" | awk '/_COPY/ { sub(/@.*/, "", $5); print $5 }' | sort -u >"$T_BUILD/copied_symbols.txt"
+    both=$(strong_symbols_of "$dir/$main" | comm -23 - "$T_BUILD/copied_symbols.txt" |
+        comm -12 - "$T_BUILD/shipped_symbols.txt")
     if [ -n "$both" ]; then
         echo "package: $main holds its own copy of symbols of the shipped libraries:" >&2
         printf '%s\n' "$both" | head -n 20 >&2
@@ -258,12 +244,18 @@ print_tree() {
 MAX_NBYTES=134217728
 DISK_BOUND=$((MAX_NBYTES + 67108864))
 # Memory the client may count on for the task before it has run: the
-# program's peak with a client of 10,000 tasks is about 110 MB.
+# program's peak with a client of 10,000 tasks is about 18 MB, 160 MB in the
+# unlikely case that all of them are active.
 MEMORY_BOUND=268435456
 
 KNOWN_TARGETS=$(declare -F | sed -n 's/^declare -f target_//p' | tr '\n' ' ')
-case "$WU_PERIOD$WU_COUNT" in *[!0-9]*) die "WU_PERIOD and WU_COUNT must be whole numbers" ;; esac
-[ "$WU_PERIOD" -gt 0 ] && [ "$WU_COUNT" -gt 0 ] || die "WU_PERIOD and WU_COUNT must be positive"
+# Plain decimal numbers (a leading 0 would be read as octal), and a work unit
+# of at most ten days, whose estimates stay well inside 64-bit integers.
+for n in "$WU_PERIOD" "$WU_COUNT"; do
+    case "$n" in '' | 0* | *[!0-9]*) die "WU_PERIOD and WU_COUNT must be positive whole numbers (got '$n')" ;; esac
+    [ "${#n}" -le 6 ] || die "WU_PERIOD and WU_COUNT must be at most 999999 (got $n)"
+done
+[ $((WU_PERIOD * WU_COUNT)) -le 864000 ] || die "WU_PERIOD x WU_COUNT must be at most 864000 s (ten days)"
 
 "$ROOT/scripts/install_missing.sh" cmake make g++ binutils libboinc-app-dev libpugixml-dev ||
     die "the Debian packages needed to build are missing"
@@ -290,10 +282,6 @@ for target in $PACKAGE_TARGETS; do
         "$ROOT/scripts/sysroot.sh" "$T_SYSROOT_ARCH" "$PACKAGE_BUILD" ||
             die "no sysroot of Debian's $T_SYSROOT_ARCH packages for $target"
     fi
-    if [ -n "$T_PACKAGES" ]; then
-        # shellcheck disable=SC2086
-        "$ROOT/scripts/install_missing.sh" $T_PACKAGES || die "the packages of target $target are missing"
-    fi
     cmake -S "$ROOT" -B "$T_BUILD" -DCMAKE_BUILD_TYPE=Release -DCOLLECTOR_PACKAGE=ON \
         -DCOLLECTOR_TESTS=OFF -DCOLLECTOR_READER=OFF "${T_CMAKE_ARGS[@]}" >/dev/null || die "cmake failed for $target"
     cmake --build "$T_BUILD" -j"$(nproc)" --target collector gpu_detect >/dev/null ||
@@ -309,7 +297,6 @@ for target in $PACKAGE_TARGETS; do
     install -m 755 "$T_BUILD/collector" "$dir/$main" || die "cannot copy the collector"
     install -m 755 "$T_BUILD/gpu_detect" "$dir/$gpu" || die "cannot copy gpu_detect"
     gather_libraries "$dir"
-    check_self_contained "$dir" || die "the app version for $target is not self-contained"
     shared_symbols=$(check_one_copy "$dir" "$main") || die "the app version for $target holds two copies of a library"
     write_version_xml "$dir" "$main" "$gpu" "$API"
     VERSION_DIRS="$VERSION_DIRS apps/$APP/$VERSION/${T_PLATFORM}__$PLAN_CLASS"

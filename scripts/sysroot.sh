@@ -26,20 +26,8 @@ esac
 
 # The build tools, on this machine.
 HOST_PACKAGES="g++-$TRIPLET libc6-dev-$ARCH-cross qemu-user cmake make"
-missing=""
-for p in $HOST_PACKAGES; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-  echo "installing:$missing"
-  if [ "$(id -u)" != 0 ]; then
-    echo "sysroot: these Debian packages are missing and installing them needs root:$missing" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y --no-install-recommends $missing ||
-    { apt-get update && apt-get install -y --no-install-recommends $missing; }
-fi
+# shellcheck disable=SC2086
+"$ROOT/scripts/install_missing.sh" $HOST_PACKAGES || exit 1
 
 # The target's packages: BOINC's application and base libraries with their
 # headers (their config.h is the target's), pugixml, GoogleTest's static

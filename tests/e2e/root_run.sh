@@ -199,12 +199,14 @@ if [ "$MODE" = client ]; then
     T_RUN=$(e2e_now)
     status=timeout
     libs=""
+    cpid=""
     limit=$((PERIOD * COUNT + 90))
     while [ "$(e2e_elapsed "$T_RUN" "$(e2e_now)" | cut -d. -f1)" -lt "$limit" ]; do
         kill -0 "$E2E_CLIENT_PID" 2>/dev/null || { status=client-died; break; }
         if e2e_poll; then
             read -r st ready _ _ pid _ <<<"$(e2e_result collecte_1_0)"
             if [ -z "$libs" ] && [ "${pid:-0}" != 0 ]; then
+                cpid=$pid
                 libs=$(e2e_libraries_of "$pid" "$MAIN")
                 say "collector process $pid runs in the root (executable: $(readlink "/proc/$pid/exe" 2>/dev/null))"
             fi
@@ -247,7 +249,11 @@ if [ "$MODE" = client ]; then
     problems=$(e2e_library_problems "$libs" "$PDIR" "$SHIPPED")
     check "the collector's process mapped $SHIPPED from the project directory, each once, and no library of the root's" \
         "[ -z '$problems' ]" "$(echo $problems)"
-    check "no process of the run left" "e2e_nothing_left"
+    # The client's stop kills what is left of the run (the worker's sleep):
+    # the collector must have ended by itself before that.
+    check "the collector's process ended by itself, and no process of the run is left" \
+        "[ -n '$cpid' ] && ! [[ ' $E2E_LEFTOVERS ' == *' $cpid '* ]] && e2e_nothing_left" \
+        "collector $cpid; killed when the client stopped:$E2E_LEFTOVERS"
     echo "--- the task's output file (kept as $ARTIFACTS/client_out)"
     cat "$OUT" 2>/dev/null
     [ "$FAILED" = 0 ] || { echo "--- client log"; tail -n 30 "$E2E_CLIENT_LOG"; }

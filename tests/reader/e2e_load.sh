@@ -13,6 +13,8 @@
 # rows as the row says, none with more CPU time than the final one; for a
 # task still running, the closing run record.
 set -u
+# shellcheck source=../e2e/e2e_lib.sh
+. "$(dirname "$0")/../e2e/e2e_lib.sh"
 READER=$1
 ART=$2
 DB=$ART/e2e.db
@@ -23,14 +25,6 @@ ok() { printf 'ok    %s\n' "$*"; }
 bad() { printf 'FAIL  %s\n' "$*"; failures=$((failures + 1)); }
 q() { sqlite3 -batch -noheader -separator '|' "$DB" "$1"; }
 sql_text() { printf "'%s'" "${1//\'/\'\'}"; }
-# The text of element $2 of result $1 in the client's state $3.
-result_field() {
-    awk -v r="$1" -v tag="$2" '
-        /^<result>/ { inr = 1; n = ""; v = "" }
-        inr && n == "" && index($0, "<name>") { n = $0; sub(/.*<name>/, "", n); sub(/<\/name>.*/, "", n) }
-        inr && index($0, "<" tag ">") { v = $0; sub(".*<" tag ">", "", v); sub("</" tag ">.*", "", v) }
-        /^<\/result>/ { if (n == r) print v; inr = 0 }' "$3"
-}
 same_number() { awk -v a="$1" -v b="$2" 'BEGIN { d = a - b; exit !(a != "" && b != "" && d < 1e-6 && d > -1e-6) }'; }
 
 outs=()
@@ -69,8 +63,8 @@ for out in "${outs[@]}"; do
             continue
         fi
         IFS='|' read -r received deadline completed cpu elapsed in_bytes out_bytes runs readings at_end rows max_cpu <<<"$row"
-        want_received=$(result_field "$result" received_time "$state")
-        want_deadline=$(result_field "$result" report_deadline "$state")
+        want_received=$(e2e_result_field "$state" "$result" received_time)
+        want_deadline=$(e2e_result_field "$state" "$result" report_deadline)
         if [ "$received" = "${want_received%%.*}" ] && [ "$deadline" = "${want_deadline%%.*}" ]; then
             ok "$scenario $result: received $received, deadline $deadline"
         else
@@ -78,8 +72,8 @@ for out in "${outs[@]}"; do
         fi
         case $role in
         short)
-            want_cpu=$(result_field "$result" final_cpu_time "$state")
-            want_elapsed=$(result_field "$result" final_elapsed_time "$state")
+            want_cpu=$(e2e_result_field "$state" "$result" final_cpu_time)
+            want_elapsed=$(e2e_result_field "$state" "$result" final_elapsed_time)
             if [ "$completed" = 1 ] && same_number "$cpu" "$want_cpu" && same_number "$elapsed" "$want_elapsed" &&
                 same_number "$in_bytes" "$input" && same_number "$out_bytes" "$output" &&
                 [ "$runs" -ge 1 ] && [ "$readings" -ge 1 ] && [ "$rows" = "$readings" ] &&
