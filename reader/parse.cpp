@@ -438,13 +438,20 @@ void FileParser::run() {
     if (!h || !m || !s) return -1;
     return *h * 3600 + *m * 60 + *s;
   };
-  for (Process& process : out_.processes) {
-    for (const Cycle& cycle : out_.cycles) {
-      if (cycle.process_seq != process.seq || !cycle.start_time) continue;
-      int64_t a = seconds_of_day(process.started), b = seconds_of_day(cycle.started);
-      if (a >= 0 && b >= 0) process.start_time = *cycle.start_time - ((b - a + 86400) % 86400);
-      break;
+  // One pass over the cycles: process n is processes[n - 1], and the first
+  // of its cycles with a time dates it.
+  std::vector<bool> dated(out_.processes.size(), false);
+  for (const Cycle& cycle : out_.cycles) {
+    if (!cycle.start_time || cycle.process_seq < 1 ||
+        static_cast<size_t>(cycle.process_seq) > out_.processes.size()) {
+      continue;
     }
+    const size_t i = static_cast<size_t>(cycle.process_seq) - 1;
+    if (dated[i]) continue;
+    dated[i] = true;
+    Process& process = out_.processes[i];
+    int64_t a = seconds_of_day(process.started), b = seconds_of_day(cycle.started);
+    if (a >= 0 && b >= 0) process.start_time = *cycle.start_time - ((b - a + 86400) % 86400);
   }
   if (more_problems_ > 0) {
     out_.problems.push_back({0, std::to_string(more_problems_) + " more problems not listed",

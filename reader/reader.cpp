@@ -102,26 +102,10 @@ std::vector<std::string> list_files(const std::vector<std::string>& paths,
 
 namespace {
 
-// A value of a file shown on the terminal: bytes below 0x20 (but TAB) and
-// DEL as "\xNN", so that a file cannot drive the terminal.
-std::string shown(Text text) {
-  std::string s;
-  s.reserve(text.size());
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) {
-      char buf[8];
-      snprintf(buf, sizeof(buf), "\\x%02x", c);
-      s += buf;
-    } else {
-      s.push_back(ch);
-    }
+std::string error_text(const Reader& r, int e) {
+  if (e == EFBIG) {
+    return "larger than the limit of " + std::to_string(r.max_file_bytes >> 20) + " MiB";
   }
-  return s;
-}
-
-std::string error_text(int e) {
-  if (e == EFBIG) return "larger than the limit of 1 GiB";
   return strerror(e);
 }
 
@@ -131,7 +115,7 @@ std::vector<std::string> files_to_read(Reader& r, const std::vector<std::string>
                                        int* status) {
   std::vector<std::string> errors;
   std::vector<std::string> files = list_files(paths, &errors);
-  for (const std::string& e : errors) fprintf(r.err, "collector-read: %s\n", shown(e).c_str());
+  for (const std::string& e : errors) fprintf(r.err, "collector-read: %s\n", display_text(e).c_str());
   if (!errors.empty()) *status = kStatusFailed;
   return files;
 }
@@ -214,7 +198,7 @@ int read_check(Reader& r, const std::vector<std::string>& paths) {
     r.files++;
     int e = read_whole_file(file, r.max_file_bytes, &text);
     if (e != 0) {
-      fprintf(r.err, "collector-read: %s: %s\n", shown(file).c_str(), error_text(e).c_str());
+      fprintf(r.err, "collector-read: %s: %s\n", display_text(file).c_str(), error_text(r, e).c_str());
       r.unreadable++;
       status = kStatusFailed;
       continue;
@@ -224,9 +208,9 @@ int read_check(Reader& r, const std::vector<std::string>& paths) {
     r.problems += parsed.problem_count;
     std::string report;
     for (const Problem& p : parsed.problems) {
-      report += shown(file) + ":" + std::to_string(p.line_no) + ": " + p.reason + "\n";
+      report += display_text(file) + ":" + std::to_string(p.line_no) + ": " + p.reason + "\n";
     }
-    report += shown(file) + ": " + std::to_string(parsed.lines) + " lines; records:";
+    report += display_text(file) + ": " + std::to_string(parsed.lines) + " lines; records:";
     int64_t records = 0;
     for (int k = 0; k < static_cast<int>(Kind::kCount); k++) {
       if (parsed.records[k] == 0) continue;
@@ -273,24 +257,23 @@ int read_load(Reader& r, const std::string& db_path, const std::vector<std::stri
   Database db;
   std::string error;
   if (db.open(db_path, r.busy_timeout_ms, &error) != kDbOk) {
-    fprintf(r.err, "collector-read: %s\n", shown(error).c_str());
+    fprintf(r.err, "collector-read: %s\n", display_text(error).c_str());
     return kStatusFailed;
   }
   // The database's own files are never loaded, also when they lie in a
   // folder being loaded.
-  struct stat db_stat;
-  const bool have_db_stat = stat(db_path.c_str(), &db_stat) == 0;
+  // Compared by device and inode, however their paths are spelled.
+  std::vector<std::pair<dev_t, ino_t>> own;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    struct stat st;
+    if (stat((db_path + suffix).c_str(), &st) == 0) own.emplace_back(st.st_dev, st.st_ino);
+  }
   files.erase(std::remove_if(files.begin(), files.end(),
                              [&](const std::string& f) {
                                struct stat st;
-                               if (have_db_stat && stat(f.c_str(), &st) == 0 &&
-                                   st.st_dev == db_stat.st_dev && st.st_ino == db_stat.st_ino) {
-                                 return true;
-                               }
-                               for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-                                 if (f == db_path + suffix) return true;
-                               }
-                               return false;
+                               if (own.empty() || stat(f.c_str(), &st) != 0) return false;
+                               return std::find(own.begin(), own.end(),
+                                                std::make_pair(st.st_dev, st.st_ino)) != own.end();
                              }),
               files.end());
 
@@ -348,7 +331,7 @@ int read_load(Reader& r, const std::string& db_path, const std::vector<std::stri
     bool to_out = true;  // a report for the output, not an error
     if (s.read_error != 0) {
       to_out = false;
-      report = "collector-read: " + shown(s.path) + ": " + error_text(s.read_error) + "\n";
+      report = "collector-read: " + display_text(s.path) + ": " + error_text(r, s.read_error) + "\n";
       r.unreadable++;
       status = kStatusFailed;
     } else {
@@ -357,19 +340,19 @@ int read_load(Reader& r, const std::string& db_path, const std::vector<std::stri
       r.bytes += s.id.bytes;
       if (code != kDbOk) {
         to_out = false;
-        report = "collector-read: " + shown(s.path) + ": not loaded: " + shown(error) + "\n";
+        report = "collector-read: " + display_text(s.path) + ": not loaded: " + display_text(error) + "\n";
         r.unreadable++;
         status = kStatusFailed;
       } else if (existing) {
         r.skipped++;
-        report = shown(s.path) + ": already loaded (file " + std::to_string(existing) + "), skipped\n";
+        report = display_text(s.path) + ": already loaded (file " + std::to_string(existing) + "), skipped\n";
       } else {
         r.loaded++;
         r.rows += s.parsed.rows();
         r.problems += s.parsed.problem_count;
         if (s.parsed.problem_count > 0) {
           if (status == kStatusOk) status = kStatusProblems;
-          report = shown(s.path) + ": loaded as file " + std::to_string(file_id) + " with " +
+          report = display_text(s.path) + ": loaded as file " + std::to_string(file_id) + " with " +
                    std::to_string(s.parsed.problem_count) + " problems (table problems)\n";
         }
       }
@@ -464,7 +447,7 @@ int read_export(Reader& r, const std::string& db_path, const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
-    fprintf(r.err, "collector-read: cannot create %s: %s\n", shown(dir).c_str(), ec.message().c_str());
+    fprintf(r.err, "collector-read: cannot create %s: %s\n", display_text(dir).c_str(), ec.message().c_str());
     sqlite3_close(db);
     return kStatusFailed;
   }
@@ -482,7 +465,7 @@ int read_export(Reader& r, const std::string& db_path, const std::string& dir) {
       if (name && plain_name(name)) names.push_back(name);
     }
   } else {
-    fprintf(r.err, "collector-read: %s: %s\n", shown(db_path).c_str(), sqlite3_errmsg(db));
+    fprintf(r.err, "collector-read: %s: %s\n", display_text(db_path).c_str(), sqlite3_errmsg(db));
     status = kStatusFailed;
   }
   sqlite3_finalize(list);
@@ -498,7 +481,7 @@ int read_export(Reader& r, const std::string& db_path, const std::string& dir) {
     const std::string path = dir + "/" + name + ".csv";
     FILE* f = fopen(path.c_str(), "wb");
     if (!f) {
-      fprintf(r.err, "collector-read: cannot write %s: %s\n", shown(path).c_str(), strerror(errno));
+      fprintf(r.err, "collector-read: cannot write %s: %s\n", display_text(path).c_str(), strerror(errno));
       sqlite3_finalize(s);
       status = kStatusFailed;
       continue;
@@ -528,11 +511,11 @@ int read_export(Reader& r, const std::string& db_path, const std::string& dir) {
     write_failed |= fwrite(buffer.data(), 1, buffer.size(), f) != buffer.size();
     write_failed |= fclose(f) != 0;
     if (rc != SQLITE_DONE || write_failed) {
-      fprintf(r.err, "collector-read: %s: %s\n", shown(path).c_str(),
+      fprintf(r.err, "collector-read: %s: %s\n", display_text(path).c_str(),
               write_failed ? strerror(errno) : sqlite3_errmsg(db));
       status = kStatusFailed;
     } else {
-      fprintf(r.out, "%s: %lld rows\n", shown(path).c_str(), static_cast<long long>(rows));
+      fprintf(r.out, "%s: %lld rows\n", display_text(path).c_str(), static_cast<long long>(rows));
       r.rows += rows;
     }
     sqlite3_finalize(s);
@@ -549,7 +532,7 @@ int read_tasks(Reader& r, const std::string& db_path) {
   if (!db) return kStatusFailed;
   auto text = [](sqlite3_stmt* s, int i) {
     const char* p = static_cast<const char*>(sqlite3_column_blob(s, i));
-    return shown(Text(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s, i))));
+    return display_text(Text(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s, i))));
   };
   int status = kStatusOk;
   sqlite3_stmt* s = nullptr;
@@ -565,7 +548,7 @@ int read_tasks(Reader& r, const std::string& db_path) {
     fprintf(r.out, "  host id %s; processor %s; the client counts %s processor(s), the system %s\n",
             text(s, 4).c_str(), text(s, 5).c_str(), text(s, 6).c_str(), text(s, 7).c_str());
   } else {
-    fprintf(r.err, "collector-read: %s: %s\n", shown(db_path).c_str(), sqlite3_errmsg(db));
+    fprintf(r.err, "collector-read: %s: %s\n", display_text(db_path).c_str(), sqlite3_errmsg(db));
     status = kStatusFailed;
   }
   sqlite3_finalize(s);
@@ -601,7 +584,7 @@ int read_tasks(Reader& r, const std::string& db_path) {
     }
     if (rows == 0) fprintf(r.out, "  no task in the database\n");
   } else if (status == kStatusOk) {
-    fprintf(r.err, "collector-read: %s: %s\n", shown(db_path).c_str(), sqlite3_errmsg(db));
+    fprintf(r.err, "collector-read: %s: %s\n", display_text(db_path).c_str(), sqlite3_errmsg(db));
     status = kStatusFailed;
   }
   sqlite3_finalize(s);

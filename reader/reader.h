@@ -32,7 +32,10 @@ struct Reader {
   int threads = 2;             // parsing threads of `load`
   int busy_timeout_ms = 10000; // how long one attempt waits for other writers
   int attempts = 60;           // tries of one file's transaction while the database is busy
-  int64_t max_file_bytes = int64_t(1) << 30;  // larger files are refused
+  // Larger files are refused: no client uploads an output over the result
+  // template's limit (128 MiB), and a file's parse takes several times its
+  // size in memory.
+  int64_t max_file_bytes = int64_t(128) << 20;
 
   // Figures of the last command.
   int64_t files = 0, loaded = 0, skipped = 0, unreadable = 0;

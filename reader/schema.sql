@@ -27,7 +27,7 @@ CREATE TABLE files (
   bytes     INTEGER NOT NULL,
   digest    TEXT NOT NULL,     -- SHA-256 of the content, lower-case hex
   lines     INTEGER NOT NULL,
-  problems  INTEGER NOT NULL,  -- rows in `problems` for this file
+  problems  INTEGER NOT NULL,  -- problems found (`problems` keeps the first 1,000 and a count of the rest)
   loaded_at INTEGER NOT NULL,
   host_id   INTEGER,           -- the first "hostid" record; NULL when none
   UNIQUE (bytes, digest)

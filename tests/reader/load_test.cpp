@@ -124,6 +124,24 @@ TEST_F(LoadTest, SameFilesTwiceAndSameContentUnderAnotherNameAddNothing) {
   EXPECT_EQ(once, table_counts("db"));
 }
 
+TEST_F(LoadTest, TheDatabasesOwnFilesAreNeverLoadedHoweverTheyAreNamed) {
+  // The database inside the folder loaded, its write-ahead log and shared
+  // memory there too while another connection holds it open, and the
+  // database named by another spelling of its path.
+  std::string out;
+  ASSERT_EQ(0, run_reader({"load", "uploads/db", "uploads"}, &out)) << out;
+  sqlite3* held = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open("uploads/db", &held));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(held, "SELECT count(*) FROM files", nullptr, nullptr, nullptr));
+  ASSERT_EQ(0, access("uploads/db-wal", F_OK));
+  ASSERT_EQ(0, access("uploads/db-shm", F_OK));
+  EXPECT_EQ(0, run_reader({"load", "./uploads/db", "uploads"}, &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("4 files: 0 loaded, 4 already loaded")) << out;
+  sqlite3_close(held);
+  EXPECT_EQ(4, query_int("uploads/db", "SELECT count(*) FROM files"));
+  EXPECT_EQ(0, query_int("uploads/db", "SELECT count(*) FROM problems"));
+}
+
 TEST_F(LoadTest, FourLoadersAtOnceAllSucceedAndLoadEachContentOnce) {
   make_dirs("many");
   for (int i = 0; i < 60; i++) write_file("many/f" + std::to_string(i), output_file(9, "m" + std::to_string(i)));

@@ -1,6 +1,7 @@
 // The reader's parsing of output files: the quirks of the format read right,
 // and every kind of hostile or broken input giving its problem, never a
 // failure.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -79,10 +80,6 @@ const ProblemCase kProblemCases[] = {
      "neither the client's"},
     {"ProjetWithoutActiveProject", "projet;http://p/;P\n", false, 1, "without an active_project"},
     {"HostidNotANumber", "hostid;abc\n", false, 1, "hostid: not one integer"},
-    {"CompletionRecordOfAnotherTask",
-     "1700000000;duree|other;" + kDesc + ";1.0;2.0;\n1700000000;conso|wu;" + kDesc + ";5\n"
-     "1700000000;run;wu_0;" + kDesc + ";2;1 CPUs;\n",
-     false, 0, nullptr},  // two tasks, told apart without a problem
 };
 
 class ParseProblemTest : public ::testing::TestWithParam<size_t> {};
@@ -92,10 +89,6 @@ TEST_P(ParseProblemTest, GivesItsProblemAndReadsTheRest) {
   const std::string text = k.whole ? k.text : kHead + k.text;
   ParsedFile parsed;
   parse_output_file(text, &parsed);
-  if (!k.reason) {
-    EXPECT_EQ(0, parsed.problem_count);
-    return;
-  }
   const int64_t line = k.whole || k.line_no == 0 ? k.line_no : kHeadLines + k.line_no;
   bool found = false;
   for (const Problem& p : parsed.problems) {
@@ -114,6 +107,26 @@ TEST_P(ParseProblemTest, GivesItsProblemAndReadsTheRest) {
 
 INSTANTIATE_TEST_SUITE_P(Reader, ParseProblemTest, case_indexes<kProblemCases>(),
                          case_name_of<kProblemCases>);
+
+TEST(ParseTest, CompletionRecordsOfAnotherWorkUnitStartAnotherGroup) {
+  // conso| of one work unit, then check| of another: two groups, each with
+  // its one reading; only the second has its run record.
+  const std::string text = kHead +
+                           "1700000000;conso|other;" + kDesc + ";5\n"
+                           "1700000000;check|wu;" + kDesc + ";1|2\n"
+                           "1700000000;run;wu_0;" + kDesc + ";2;1 CPUs;\n";
+  ParsedFile parsed;
+  parse_output_file(text, &parsed);
+  EXPECT_EQ(0, parsed.problem_count);
+  std::map<std::string, std::pair<std::string, int64_t>> by_workunit;
+  for (const Task& t : parsed.tasks) {
+    if (t.completed) by_workunit[std::string(t.workunit)] = {std::string(t.result), t.readings};
+  }
+  ASSERT_EQ(2u, by_workunit.size()) << parsed.tasks.size();
+  EXPECT_EQ(1, by_workunit["other"].second);
+  EXPECT_EQ("wu_0", by_workunit["wu"].first);
+  EXPECT_EQ(1, by_workunit["wu"].second);
+}
 
 TEST(ParseTest, FreeTextAfterTheHostRecordsIsCopiedGpuText) {
   // The rows point into the text, which lives as long as they do.
