@@ -604,6 +604,8 @@ bool Gatherer::readings(std::string* error) {
       slot.push_back(q.real(3));
     }
     if (rc != SQLITE_DONE) return fail(q, error);
+    // A task without readings has no series: the page skips it too.
+    if (cpu.empty()) continue;
     t.nread = static_cast<int64_t>(cpu.size());
     reading_total_ += t.nread;
     put_int_series(&sections_[0], cpu);
@@ -871,15 +873,13 @@ int read_report(Reader& r, const std::vector<std::string>& args) {
       html_path = args[++i];
     } else if (a == "--host" && has_value) {
       const std::string& v = args[++i];
-      char* end = nullptr;
-      errno = 0;
-      long long id = strtoll(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || errno != 0) {
+      const std::optional<int64_t> id = to_int(v);
+      if (!id) {
         fprintf(r.err, "collector-read: --host wants a host id (a whole number), not %s\n",
                 display_text(v).c_str());
         return kStatusFailed;
       }
-      filter.host = id;
+      filter.host = *id;
     } else if (a == "--project" && has_value) {
       filter.project = args[++i];
     } else if (db_path.empty() && !a.empty() && a[0] != '-') {

@@ -242,7 +242,11 @@ describe('report of the end-to-end runs', () => {
     for (const r of routes) {
       await go(page, r);
       assert.equal(await page.isVisible('h1'), true, r);
+      // Drawn as itself, not as the page of a route the report does not know.
+      assert.notEqual((await page.textContent('h1')).trim(), 'Not in this report', r);
     }
+    await go(page, '#host/' + hosts);
+    assert.equal((await page.textContent('h1')).trim(), 'Not in this report');
     await page.screenshot({ path: path.join(OUT, 'report-host.png'), fullPage: true });
     await clean(page);
   });
