@@ -308,7 +308,7 @@ class Gatherer {
 
   bool run(std::string* error) {
     return files(error) && processes(error) && hosts(error) && tasks(error) &&
-           readings(error) && new_wu(error) && problems(error) && urls(error);
+           readings(error) && new_wu(error) && problems(error);
   }
 
   std::string json(const std::string& title, int64_t generated_at) const;
@@ -379,7 +379,6 @@ class Gatherer {
   bool readings(std::string* error);
   bool new_wu(std::string* error);
   bool problems(std::string* error);
-  bool urls(std::string* error);
 
   sqlite3* db_;
   const ReportFilter& filter_;
@@ -394,7 +393,6 @@ class Gatherer {
   Dictionary projects_, strings_;
   std::vector<int> app_projects_, app_apps_, app_names_;
   std::unordered_map<std::string, int> app_index_;
-  std::vector<std::optional<std::string>> project_urls_;
   std::string sections_[4];  // CPU, checkpoint CPU, working set, slot size
 };
 
@@ -538,7 +536,7 @@ const char kTasksSql[] =
     "                (SELECT resources FROM tasks t WHERE t.task_id = l.readings_task_id)), "
     "       l.received, l.deadline, l.first_seen, l.completed, l.input_bytes, "
     "       l.output_bytes, l.final_cpu, l.final_elapsed, l.run_cycles, l.running_at_end, "
-    "       l.files, l.first_file, l.last_file, l.readings_task_id "
+    "       l.files, l.file_ids, l.readings_task_id "
     "  FROM task_lives l "
     " WHERE (?1 IS NULL OR l.host_id = ?1) "
     "   AND (?2 IS NULL OR CAST(l.project AS BLOB) = ?2) "
@@ -574,9 +572,21 @@ bool Gatherer::tasks(std::string* error) {
     t.run_cycles = q.integer(17);
     t.running = q.integer(18).value_or(0) != 0;
     t.files = q.integer(19).value_or(0);
-    t.first_file = q.integer(20) ? file_index(*q.integer(20)) : -1;
-    t.last_file = q.integer(21) ? file_index(*q.integer(21)) : -1;
-    t.readings_task = q.integer(22);
+    // Its first and last files in the report's order (by host and time),
+    // whatever order they were loaded in.
+    if (Bytes ids = q.bytes(20)) {
+      for (size_t at = 0; at < ids->size();) {
+        size_t comma = ids->find(',', at);
+        if (comma == std::string_view::npos) comma = ids->size();
+        if (std::optional<int64_t> id = to_int(ids->substr(at, comma - at))) {
+          const int f = file_index(*id);
+          if (f >= 0 && (t.first_file < 0 || f < t.first_file)) t.first_file = f;
+          if (f >= 0 && f > t.last_file) t.last_file = f;
+        }
+        at = comma + 1;
+      }
+    }
+    t.readings_task = q.integer(21);
     tasks_.push_back(std::move(t));
   }
   return rc == SQLITE_DONE || fail(q, error);
@@ -658,27 +668,6 @@ bool Gatherer::problems(std::string* error) {
   return rc == SQLITE_DONE || fail(q, error);
 }
 
-// The URL each project gave in its "projet" record: shown as text, never
-// made a link.
-bool Gatherer::urls(std::string* error) {
-  Query q(db_, "SELECT project, url FROM active_projects WHERE url IS NOT NULL ORDER BY file_id, line_no");
-  if (!q.ok()) return fail(q, error);
-  project_urls_.assign(projects_.texts().size(), std::nullopt);
-  std::unordered_map<std::string, int> names;
-  for (size_t i = 0; i < projects_.texts().size(); i++) {
-    names.emplace(projects_.texts()[i], static_cast<int>(i));
-  }
-  int rc;
-  while ((rc = q.step()) == SQLITE_ROW) {
-    auto p = q.bytes(0);
-    if (!p) continue;
-    auto it = names.find(display_text(*p, kNameCap));
-    if (it == names.end() || project_urls_[it->second]) continue;
-    project_urls_[it->second] = display_text(*q.bytes(1), kLineCap);
-  }
-  return rc == SQLITE_DONE || fail(q, error);
-}
-
 std::string Gatherer::json(const std::string& title, int64_t generated_at) const {
   std::string j;
   j.reserve(256 + tasks_.size() * 256);
@@ -711,7 +700,6 @@ std::string Gatherer::json(const std::string& title, int64_t generated_at) const
 
   put_column(&j, "projects", projects_.texts());
   put_column(&j, "strings", strings_.texts());
-  put_column(&j, "project_urls", project_urls_);
   j.append("\"apps\":{");
   put_column(&j, "project", app_projects_);
   put_column(&j, "app", app_apps_);

@@ -270,6 +270,7 @@ SELECT host_id,
        COUNT(DISTINCT file_id)  AS files,
        MIN(file_id)             AS first_file,
        MAX(file_id)             AS last_file,
+       GROUP_CONCAT(DISTINCT file_id) AS file_ids,
        (MAX(completed) IS NULL AND MAX(running_at_end) = 1) AS running_at_end,
        MIN(task_id)             AS first_task_id,
        MAX(CASE WHEN readings > 0 THEN task_id END) AS readings_task_id

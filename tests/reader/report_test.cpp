@@ -254,4 +254,28 @@ TEST_F(ReportTest, PageRunsOnlyItsOwnScriptAndHoldsNoMarkupOfTheFiles) {
   EXPECT_NE(json.find("\\u003c/script\\u003e\\u003cscript\\u003ewindow.__pwned=1"), std::string::npos);
 }
 
+// A task first seen by one work unit of a host and completed during the
+// next, whose files were loaded the later one first: its first and last
+// files are the pages in the report's order (by time), not by file_id.
+TEST_F(ReportTest, ATasksFilesGoByTimeWhateverTheLoadOrder) {
+  const std::string full = output_file(7, "a_0", "Calcul");
+  const size_t cut = full.find("06:01:00 (10): cycle2\n");
+  ASSERT_NE(cut, std::string::npos);
+  write_file("early", full.substr(0, cut));
+  std::string late = full.substr(cut + std::string("06:01:00 (10): cycle2\n").size());
+  for (size_t at; (at = late.find("1700000060;")) != std::string::npos;) late.replace(at, 10, "1700003660");
+  write_file("late", "07:00:00 (11): method 3;2600\nLongueur_wu;180\nCredit_cycle;7.000000;3\n"
+                     "07:00:00 (11): cycle1\nhostid;7\np_model;cpu;4;2\n"
+                     "07:01:00 (11): cycle2\n" + late);
+  ASSERT_EQ(load("db", {"late"}), kStatusOk);
+  ASSERT_EQ(load("db", {"early"}), kStatusOk);
+  Captured cap;
+  ASSERT_EQ(read_report(cap.r, {"db", "-o", "page.html"}), kStatusOk) << cap.err();
+  const std::string json = inflate_base64(element(read_file("page.html"), "id=\"report-data\">"));
+  // One task, seen in both files: from the early file's page (0) to the
+  // late one's (1).
+  EXPECT_NE(json.find("\"first_file\":[0]"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"last_file\":[1]"), std::string::npos) << json;
+}
+
 }  // namespace
