@@ -98,17 +98,24 @@ for arch in $ARCHES; do
   echo "binfmt: registered $name ($(sed -n 's/^interpreter //p' "$DIR/$name"))"
 done
 
-# The command runs in the background so that a TERM or INT sent to this
-# script reaches it too; this script undoes its changes once it has ended.
+# The command runs in the background, in a process group of its own, so
+# that a TERM or INT sent to this script reaches it and every program it
+# started; this script undoes its changes once all of them have ended.
 set +e
-"$@" </dev/null &
+setsid "$@" </dev/null &
 child=$!
-trap 'kill -TERM "$child" 2>/dev/null' INT TERM
+trap 'kill -TERM -- "-$child" 2>/dev/null' INT TERM
 wait "$child"
 status=$?
 while kill -0 "$child" 2>/dev/null; do
   wait "$child"
   status=$?
 done
+# What the command left behind in its group gets 10 s, then is killed.
+for _ in $(seq 100); do
+  kill -0 -- "-$child" 2>/dev/null || break
+  sleep 0.1
+done
+kill -KILL -- "-$child" 2>/dev/null
 set -e
 exit $status

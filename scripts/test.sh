@@ -7,7 +7,7 @@
 # versions in Debian roots made with debootstrap, the download kept in
 # BUILD_DIR/root/cache: x86-64, and aarch64 run by Debian's arm64 client
 # through qemu, whose output file is printed); then the same tests (but the
-# end-to-end ones) built with AddressSanitizer and UndefinedBehaviorSanitizer,
+# end-to-end and clean-root ones) built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # and each fuzz target for a bounded time (FUZZ_SECONDS, 30 s by default); and
 # the ARM builds' tests under qemu-user (scripts/test_arm.sh).
 # Usage: scripts/test.sh [BUILD_DIR]
