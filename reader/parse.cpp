@@ -329,7 +329,8 @@ int group_order(Kind kind) {
 
 class FileParser {
  public:
-  FileParser(Text text, ParsedFile* out) : text_(text), out_(*out) {}
+  FileParser(Text text, ParsedFile* out, size_t max_readings)
+      : text_(text), out_(*out), max_readings_(max_readings) {}
   void run();
 
  private:
@@ -371,6 +372,7 @@ class FileParser {
 
   Text text_;
   ParsedFile& out_;
+  size_t max_readings_;
   Line line_;
   std::vector<Text> scratch_;
   size_t stored_problems_ = 0;
@@ -1151,13 +1153,21 @@ void FileParser::apply_group_record(const GroupRecord& r, size_t index, Text wu,
 void FileParser::readings(size_t index, const std::vector<Text>& conso,
                           const std::vector<Text>& check, const std::vector<Text>& occupation,
                           int64_t line_no) {
-  const size_t rows = std::max(conso.size(), std::max(check.size(), occupation.size()));
+  size_t rows = std::max(conso.size(), std::max(check.size(), occupation.size()));
   if (rows == 0) return;
   if ((!conso.empty() && conso.size() != rows) || (!check.empty() && check.size() != rows) ||
       (!occupation.empty() && occupation.size() != rows)) {
     problem(line_no, Text(),
             "reading lists of different lengths (conso " + std::to_string(conso.size()) + ", check " +
                 std::to_string(check.size()) + ", occupation " + std::to_string(occupation.size()) + ")");
+  }
+  const size_t room = max_readings_ - std::min(max_readings_, out_.readings.size());
+  if (rows > room) {
+    problem(line_no, Text(),
+            "more than " + std::to_string(max_readings_) + " readings in the file: " +
+                std::to_string(rows - room) + " of this line's not stored");
+    rows = room;
+    if (rows == 0) return;
   }
   bool bad = false;
   // A task completed twice in one file (a problem told by its run record)
@@ -1282,8 +1292,8 @@ void FileParser::activetask(int64_t line_no, Text text) {
 
 }  // namespace
 
-void parse_output_file(Text text, ParsedFile* out) {
+void parse_output_file(Text text, ParsedFile* out, size_t max_readings) {
   out->clear();
-  FileParser parser(text, out);
+  FileParser parser(text, out, max_readings);
   parser.run();
 }

@@ -214,9 +214,16 @@ struct ParsedFile {
   int64_t rows() const;
 };
 
+// Readings kept of one file at most. A real work unit writes some
+// thousands; a file of the largest size uploaded (128 MiB) holds at most
+// about 4 million realistic ones, while a crafted one of two-byte items would
+// hold 64 million, some 5 GB in memory.
+const size_t kMaxReadings = 8000000;
+
 // Puts the records of `text` (a whole output file) into *out (cleared
-// first). Never fails: whatever cannot be read is a problem.
-void parse_output_file(Text text, ParsedFile* out);
+// first). Never fails: whatever cannot be read is a problem. Readings past
+// `max_readings` are left out, with a problem.
+void parse_output_file(Text text, ParsedFile* out, size_t max_readings = kMaxReadings);
 
 // The work-unit name of a result: its name up to its last "_".
 Text work_unit_name(Text result);

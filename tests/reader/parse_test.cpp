@@ -128,6 +128,30 @@ TEST(ParseTest, CompletionRecordsOfAnotherWorkUnitStartAnotherGroup) {
   EXPECT_EQ(1, by_workunit["wu"].second);
 }
 
+TEST(ParseTest, ReadingsPastTheFilesLimitAreLeftOutWithAProblem) {
+  // Two tasks of two readings each, with room for three.
+  const std::string text = kHead +
+                           "1700000000;conso|a;" + kDesc + ";5;6\n"
+                           "1700000000;run;a_0;" + kDesc + ";2;1 CPUs;\n"
+                           "1700000000;conso|b;" + kDesc + ";7;8\n"
+                           "1700000000;run;b_0;" + kDesc + ";2;1 CPUs;\n";
+  ParsedFile parsed;
+  parse_output_file(text, &parsed, 3);
+  ASSERT_EQ(3u, parsed.readings.size());
+  EXPECT_EQ(7, parsed.readings[2].working_set.value_or(0));  // b's first
+  ASSERT_EQ(1, parsed.problem_count);
+  EXPECT_EQ(kHeadLines + 3, parsed.problems[0].line_no);
+  EXPECT_NE(std::string::npos, parsed.problems[0].reason.find("more than 3 readings")) << parsed.problems[0].reason;
+  // Each task counts the readings kept.
+  int64_t counted = 0;
+  for (const Task& t : parsed.tasks) counted += t.readings;
+  EXPECT_EQ(3, counted);
+  // The whole file with the default limit keeps all four.
+  parse_output_file(text, &parsed);
+  EXPECT_EQ(4u, parsed.readings.size());
+  EXPECT_EQ(0, parsed.problem_count);
+}
+
 TEST(ParseTest, FreeTextAfterTheHostRecordsIsCopiedGpuText) {
   // The rows point into the text, which lives as long as they do.
   const std::string text = kHostHead + "\x01\xff binary; 1 2 3\n\n1700000000;New_wu;P;A|U;1\nnot copied\n";
